@@ -3,4 +3,6 @@
 add_library(vesk_warnings INTERFACE)
 target_compile_options(vesk_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    # Designated initializers that leave fields at their defaults are the point of them.
+    -Wno-missing-field-initializers
     $<$<BOOL:${VESK_WERROR}>:-Werror>)
