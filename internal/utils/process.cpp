@@ -37,10 +37,25 @@ int pidfdSendSignal(int fd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
 }
 
-// Closes the descriptors it holds unless they were handed on.
+// A pipe whose ends are closed unless they were handed on.
 struct PipePair {
     int read = -1;
     int write = -1;
+
+    PipePair() = default;
+    PipePair(const PipePair&) = delete;
+    PipePair& operator=(const PipePair&) = delete;
+
+    Result<void> Open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return errnoError("pipe", errno);
+        }
+        read = fds[0];
+        write = fds[1];
+        return Ok();
+    }
+
     ~PipePair() {
         if (read >= 0) {
             ::close(read);
@@ -116,15 +131,12 @@ Result<void> Process::Start(const SpawnOptions& options) {
     PipePair out;
     PipePair err;
     if (options.captureOutput) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return errnoError("pipe", errno);
+        if (auto r = out.Open(); !r) {
+            return r;
         }
-        out = {fds[0], fds[1]};
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return errnoError("pipe", errno);
+        if (auto r = err.Open(); !r) {
+            return r;
         }
-        err = {fds[0], fds[1]};
     }
 
     posix_spawn_file_actions_t actions;

@@ -38,7 +38,9 @@ Outcome runAgent(std::vector<std::string> args) {
     Outcome outcome;
     test::RunUntilDone(io, [&]() -> asio::awaitable<void> {
         utils::Process agent(io.get_executor());
-        CO_ASSERT_TRUE(agent.Start({.program = VESK_AGENT_BINARY, .args = args}));
+        auto started = agent.Start({.program = VESK_AGENT_BINARY, .args = args});
+        EXPECT_TRUE(started) << started.error().Message();
+        CO_ASSERT_TRUE(started);
         auto [out, err, status] =
             co_await (readAll(agent.Stdout()) && readAll(agent.Stderr()) && agent.Wait());
         outcome = {out, err, status};
