@@ -120,12 +120,16 @@ Result<void> Process::Start(const SpawnOptions& options) {
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return errnoError("pipe", errno);
         }
-        out = {fds[0], fds[1]};
+        // Member by member: assigning a braced PipePair would make a temporary whose
+        // destructor closes the new descriptors.
+        out.read = fds[0];
+        out.write = fds[1];
         if (!options.discardStderr) {
             if (::pipe2(fds, O_CLOEXEC) != 0) {
                 return errnoError("pipe", errno);
             }
-            err = {fds[0], fds[1]};
+            err.read = fds[0];
+            err.write = fds[1];
         }
     }
 
