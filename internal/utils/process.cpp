@@ -134,8 +134,10 @@ Result<void> Process::Start(const SpawnOptions& options) {
         if (auto r = out.Open(); !r) {
             return r;
         }
-        if (auto r = err.Open(); !r) {
-            return r;
+        if (!options.discardStderr) {
+            if (auto r = err.Open(); !r) {
+                return r;
+            }
         }
     }
 
@@ -145,7 +147,11 @@ Result<void> Process::Start(const SpawnOptions& options) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.captureOutput) {
         posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+        if (options.discardStderr) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+        }
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -201,12 +207,14 @@ Result<void> Process::Start(const SpawnOptions& options) {
     if (options.captureOutput) {
         ::close(out.write);
         out.write = -1;
-        ::close(err.write);
-        err.write = -1;
         stdoutPipe.assign(out.read);
         out.read = -1;
-        stderrPipe.assign(err.read);
-        err.read = -1;
+        if (err.read >= 0) {
+            ::close(err.write);
+            err.write = -1;
+            stderrPipe.assign(err.read);
+            err.read = -1;
+        }
     }
     return Ok();
 }

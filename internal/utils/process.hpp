@@ -37,6 +37,9 @@ struct SpawnOptions {
     // Standard output and standard error go to pipes (Stdout(), Stderr()); otherwise they
     // go to the null device. Standard input is always the null device.
     bool captureOutput = true;
+    // With captureOutput: standard error goes to the null device and Stderr() stays closed,
+    // for tools whose diagnostics nobody reads (an unread pipe would stall the child).
+    bool discardStderr = false;
 };
 
 // Finds an executable on $PATH; a name with "/" is checked as it stands.

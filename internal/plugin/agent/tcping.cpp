@@ -1,0 +1,139 @@
+#include "internal/plugin/agent/tcping.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "internal/plugin/manager.hpp"
+#include "internal/utils/asio.hpp"
+
+namespace vesk::plugin::agent {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+[[maybe_unused]] const bool kRegistered = [] {
+    RegisterAgentPlugin("tcping", [] { return std::make_shared<TCPingPlugin>(); });
+    return true;
+}();
+
+asio::awaitable<boost::system::error_code> connectTo(asio::ip::tcp::socket& socket,
+                                                     asio::ip::tcp::endpoint endpoint) {
+    auto [ec] = co_await socket.async_connect(endpoint, kAsTuple);
+    co_return ec;
+}
+
+}  // namespace
+
+Result<HostPort> parseTCPTarget(std::string_view target) {
+    return splitProbeTarget(target);
+}
+
+asio::awaitable<ProbeOutcome> tcpPingOnce(asio::ip::address address, std::uint16_t port,
+                                          std::chrono::milliseconds timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    asio::steady_timer deadline(executor, timeout);
+    auto start = std::chrono::steady_clock::now();
+    auto first = co_await (connectTo(socket, {address, port}) || deadline.async_wait(kAsTuple));
+    double elapsed = elapsedMs(start);
+    bool connected = first.index() == 0 && !std::get<0>(first);
+    // The socket closes as it goes out of scope: the probe only times the handshake.
+    co_return ProbeOutcome{elapsed, connected};
+}
+
+std::string tcpStatisticsBlock(std::string_view host, std::string_view port,
+                               const tcpStatistics& stats) {
+    auto s = stats.getStats();
+    auto text = fmt::format("\n--- TCP ping statistics for {} port {} ---\n", host, port);
+    if (s.sent > 0) {
+        double lossRate = static_cast<double>(s.sent - s.responded) / s.sent * 100;
+        fmt::format_to(std::back_inserter(text),
+                       "Sent = {}, Received = {}, Lost = {} ({:.1f}% loss)\n", s.sent, s.responded,
+                       s.sent - s.responded, lossRate);
+        if (s.responded > 0) {
+            fmt::format_to(std::back_inserter(text),
+                           "RTT: min = {:.2f}ms, max = {:.2f}ms, avg = {:.2f}ms\n", s.min, s.max,
+                           s.avg);
+        }
+    }
+    return text;
+}
+
+asio::awaitable<Result<std::string>> TCPingPlugin::Execute(std::string target) {
+    std::string last;
+    auto keepLast = [&last](const std::string& text, bool, bool) { last = text; };
+    auto result = co_await ExecuteStreaming(std::move(target), keepLast);
+    if (!result) {
+        co_return std::move(result).error();
+    }
+    co_return last;
+}
+
+asio::awaitable<Result<void>> TCPingPlugin::ExecuteStreaming(std::string target,
+                                                             StreamingCallback callback) {
+    return ExecuteStreamingWithID(std::move(target), "", std::move(callback));
+}
+
+asio::awaitable<Result<void>> TCPingPlugin::ExecuteStreamingWithID(std::string target,
+                                                                   std::string /*commandID*/,
+                                                                   StreamingCallback callback) {
+    if (!callback) {
+        callback = [](const std::string&, bool, bool) {};
+    }
+    // The run gets a coroutine of its own so that it can notice cancellation without
+    // changing how cancellation behaves in its caller's coroutine.
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(executor, run(std::move(target), std::move(callback)),
+                                      kUseAwaitable);
+}
+
+asio::awaitable<Result<void>> TCPingPlugin::run(std::string target, StreamingCallback callback) {
+    auto checked = checkProbeTarget(target, parseTCPTarget, "80", callback);
+    if (!checked) {
+        co_return std::move(checked).error();
+    }
+    const auto& host = checked->host;
+    const auto& port = checked->portText;
+
+    std::string output = fmt::format("TCPing {} [{}] port {}\n", host, checked->Label(), port);
+    callback(output, false, false);
+
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    tcpStatistics stats;
+    for (int seq = 0; seq < kProbeCount; ++seq) {
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            output += "\nOperation interrupted\n";
+            callback(output, false, true);
+            co_return Ok();
+        }
+        auto probe = co_await tcpPingOnce(checked->address, checked->port, timeout);
+        stats.update(probe.elapsedMs, probe.success);
+        if (probe.success) {
+            output += fmt::format("Response from {}:{} seq={} time={:.2f}ms\n", host, port, seq,
+                                  probe.elapsedMs);
+        } else {
+            output += fmt::format("TCP connection failed {}:{}: seq={} timeout\n", host, port, seq);
+        }
+        callback(output, false, false);
+        if (seq + 1 < kProbeCount && cancellation.cancelled() == asio::cancellation_type::none) {
+            pause.expires_after(interval);
+            co_await pause.async_wait(kAsTuple);
+        }
+    }
+    output += tcpStatisticsBlock(host, port, stats);
+    callback(output, false, true);
+    co_return Ok();
+}
+
+std::string TCPingPlugin::GetDescription() const {
+    return "TCP connection time to an address and port (four probes)";
+}
+
+}  // namespace vesk::plugin::agent

@@ -1,0 +1,201 @@
+#include "internal/plugin/agent/udping.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <random>
+#include <vector>
+
+#include "internal/plugin/manager.hpp"
+#include "internal/utils/asio.hpp"
+
+namespace vesk::plugin::agent {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+
+[[maybe_unused]] const bool kRegistered = [] {
+    RegisterAgentPlugin("udping", [] { return std::make_shared<UDPingPlugin>(); });
+    return true;
+}();
+
+constexpr std::size_t kReceiveBufferSize = 65536;
+
+// An IPv4 peer may show up in either form depending on the socket's family.
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+// Receives until the echo of payload from target arrives (true) or receiving fails (false).
+// Datagrams from anyone else, and late echoes of earlier probes, are dropped.
+asio::awaitable<bool> receiveEcho(udp::socket& conn, udp::endpoint target,
+                                  const std::string& payload) {
+    std::vector<char> buffer(kReceiveBufferSize);
+    while (true) {
+        udp::endpoint sender;
+        auto [ec, n] = co_await conn.async_receive_from(asio::buffer(buffer), sender, kAsTuple);
+        if (ec) {
+            co_return false;
+        }
+        if (std::string_view(buffer.data(), n) == payload &&
+            unmapped(sender.address()) == unmapped(target.address()) &&
+            sender.port() == target.port()) {
+            co_return true;
+        }
+    }
+}
+
+Result<udp::socket> openSocket(asio::any_io_executor executor, const udp::endpoint& target) {
+    udp::socket conn(executor);
+    boost::system::error_code ec;
+    conn.open(target.protocol(), ec);
+    if (!ec) {
+        conn.connect(target, ec);
+    }
+    if (ec) {
+        return Error::FromCode(fmt::format("dial udp {}", fmt::streamed(target)), ec);
+    }
+    return conn;
+}
+
+}  // namespace
+
+Result<HostPort> parseUDPTarget(std::string_view target) {
+    return splitProbeTarget(target);
+}
+
+std::string randomString(std::size_t length) {
+    static constexpr std::string_view kAlphabet =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Runs share this generator; they all live on the agent's one thread.
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string text(length, '\0');
+    for (auto& c : text) {
+        c = kAlphabet[pick(generator)];
+    }
+    return text;
+}
+
+asio::awaitable<EchoOutcome> udpPingOnce(udp::socket& conn, udp::endpoint target,
+                                         std::size_t payloadLen, std::chrono::milliseconds wait) {
+    auto payload = randomString(payloadLen);
+    auto start = std::chrono::steady_clock::now();
+    auto [sendEc, sent] = co_await conn.async_send(asio::buffer(payload), kAsTuple);
+    if (sendEc) {
+        co_return EchoOutcome{};
+    }
+    asio::steady_timer deadline(co_await asio::this_coro::executor, start + wait);
+    auto first = co_await (receiveEcho(conn, target, payload) || deadline.async_wait(kAsTuple));
+    if (first.index() == 0 && std::get<0>(first)) {
+        co_return EchoOutcome{elapsedMs(start), true};
+    }
+    // A timeout already ends at the deadline; a receive error (such as the system's report
+    // of an unreachable port) ends the probe at once.
+    co_return EchoOutcome{};
+}
+
+std::string udpStatisticsBlock(const udpStatistics& stats) {
+    auto s = stats.getStats();
+    std::string text = "\n--- ping statistics ---\n";
+    if (s.sent > 0) {
+        double lossPercent = static_cast<double>(s.sent - s.responded) * 100 / s.sent;
+        fmt::format_to(std::back_inserter(text),
+                       "{} packets transmitted, {} received, {:.2f}% packet loss\n", s.sent,
+                       s.responded, lossPercent);
+    }
+    if (s.responded > 0) {
+        fmt::format_to(std::back_inserter(text), "rtt min/avg/max = {:.2f}/{:.2f}/{:.2f} ms\n",
+                       s.min, s.avg, s.max);
+    }
+    return text;
+}
+
+asio::awaitable<Result<std::string>> UDPingPlugin::Execute(std::string target) {
+    std::string last;
+    auto keepLast = [&last](const std::string& text, bool, bool) { last = text; };
+    auto result = co_await ExecuteStreaming(std::move(target), keepLast);
+    if (!result) {
+        co_return std::move(result).error();
+    }
+    co_return last;
+}
+
+asio::awaitable<Result<void>> UDPingPlugin::ExecuteStreaming(std::string target,
+                                                             StreamingCallback callback) {
+    return ExecuteStreamingWithID(std::move(target), "", std::move(callback));
+}
+
+asio::awaitable<Result<void>> UDPingPlugin::ExecuteStreamingWithID(std::string target,
+                                                                   std::string /*commandID*/,
+                                                                   StreamingCallback callback) {
+    if (!callback) {
+        callback = [](const std::string&, bool, bool) {};
+    }
+    // The run gets a coroutine of its own so that it can notice cancellation without
+    // changing how cancellation behaves in its caller's coroutine.
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(executor, run(std::move(target), std::move(callback)),
+                                      kUseAwaitable);
+}
+
+asio::awaitable<Result<void>> UDPingPlugin::run(std::string target, StreamingCallback callback) {
+    auto checked = checkProbeTarget(target, parseUDPTarget, "53", callback);
+    if (!checked) {
+        co_return std::move(checked).error();
+    }
+    const auto& host = checked->host;
+    udp::endpoint peer(checked->address, checked->port);
+    auto conn = openSocket(co_await asio::this_coro::executor, peer);
+    if (!conn) {
+        callback(fmt::format("Failed to create UDP connection: {}\n", conn.error().Message()), true,
+                 true);
+        co_return std::move(conn).error();
+    }
+
+    std::string output = fmt::format("UDPping {} [{}] via port {} with {} bytes of payload\n", host,
+                                     checked->Label(), checked->portText, kUDPPayloadLength);
+    callback(output, false, false);
+
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    udpStatistics stats;
+    for (int seq = 0; seq < kProbeCount; ++seq) {
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            output += "\nOperation interrupted\n";
+            callback(output, false, true);
+            co_return Ok();
+        }
+        auto probe = co_await udpPingOnce(*conn, peer, kUDPPayloadLength, timeout);
+        stats.update(probe.elapsedMs, probe.success);
+        if (probe.success) {
+            output +=
+                fmt::format("Reply from {} seq={} time={:.2f} ms\n", host, seq, probe.elapsedMs);
+        } else {
+            output += "Request timed out\n";
+        }
+        callback(output, false, false);
+        if (seq + 1 < kProbeCount && cancellation.cancelled() == asio::cancellation_type::none) {
+            pause.expires_after(interval);
+            co_await pause.async_wait(kAsTuple);
+        }
+    }
+    output += udpStatisticsBlock(stats);
+    callback(output, false, true);
+    co_return Ok();
+}
+
+std::string UDPingPlugin::GetDescription() const {
+    return "UDP round trip to an echo service at an address and port (four probes)";
+}
+
+}  // namespace vesk::plugin::agent
