@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "internal/dns/doh_answer.hpp"
 #include "internal/dns/http_client.hpp"
@@ -25,9 +25,8 @@ using Clock = std::chrono::steady_clock;
 asio::awaitable<void> resolveInto(std::shared_ptr<DNSResolver> resolver,
                                   std::shared_ptr<ResultQueue> queue, Deadline deadline,
                                   std::string domain, DNSServer server, IPVersion version) {
-    queue->Push(co_await resolver->resolveWithServerAndVersion(deadline, std::move(domain),
-                                                               std::move(server),
-                                                               std::move(version)));
+    queue->Push(co_await resolver->resolveWithServerAndVersion(
+        deadline, std::move(domain), std::move(server), std::move(version)));
 }
 
 asio::awaitable<void> queryInto(std::shared_ptr<DNSResolver> resolver,
@@ -44,7 +43,9 @@ asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<const void> owner
     co_await std::move(task);
 }
 
-bool usable(const Result<AddressList>& result) { return result && !result->empty(); }
+bool usable(const Result<AddressList>& result) {
+    return result && !result->empty();
+}
 
 std::once_flag resolverOnce;
 // Deliberately never freed: the resolver's timer and tasks belong to the agent's io_context,
@@ -55,10 +56,12 @@ std::shared_ptr<DNSResolver>* globalResolver = nullptr;
 
 std::vector<DNSServer> BuiltinServers() {
     return {
-        DNSServer{.Name = "Alibaba", .Type = "doh", .Address = "https://dns.alidns.com/resolve",
+        DNSServer{.Name = "Alibaba",
+                  .Type = "doh",
+                  .Address = "https://dns.alidns.com/resolve",
                   .Port = 443},
-        DNSServer{.Name = "Google", .Type = "doh", .Address = "https://dns.google/resolve",
-                  .Port = 443},
+        DNSServer{
+            .Name = "Google", .Type = "doh", .Address = "https://dns.google/resolve", .Port = 443},
     };
 }
 
@@ -131,8 +134,10 @@ asio::awaitable<Result<AddressList>> DNSResolver::ResolveWithVersion(
     co_return co_await SystemResolve(std::move(domain), until);
 }
 
-asio::awaitable<Result<AddressList>> DNSResolver::resolveWithServerAndVersion(
-    Deadline deadline, std::string domain, DNSServer server, IPVersion version) {
+asio::awaitable<Result<AddressList>> DNSResolver::resolveWithServerAndVersion(Deadline deadline,
+                                                                              std::string domain,
+                                                                              DNSServer server,
+                                                                              IPVersion version) {
     if (server.Type != "doh") {
         co_return Error(fmt::format("unknown DNS server type: {}", server.Type));
     }
@@ -229,7 +234,8 @@ asio::awaitable<Result<AddressList>> DNSResolver::queryDoH(Deadline deadline,
 }
 
 void DNSResolver::StartLatencyMonitoring() {
-    logger::SpawnLogged(executor, holding(shared_from_this(), testAllServers()), "DNS latency test");
+    logger::SpawnLogged(executor, holding(shared_from_this(), testAllServers()),
+                        "DNS latency test");
     logger::SpawnLogged(executor, holding(shared_from_this(), monitorLatency()),
                         "DNS latency monitor");
 }
@@ -271,8 +277,7 @@ asio::awaitable<void> DNSResolver::testAllServers() {
 }
 
 asio::awaitable<void> DNSResolver::probeInto(std::shared_ptr<DNSResolver> resolver,
-                                             std::shared_ptr<ResultQueue> done,
-                                             std::size_t index) {
+                                             std::shared_ptr<ResultQueue> done, std::size_t index) {
     co_await resolver->probeServer(index);
     done->Push(AddressList{});
 }
@@ -288,6 +293,8 @@ asio::awaitable<void> DNSResolver::probeServer(std::size_t index) {
     servers[index].LastTest = std::chrono::system_clock::now();
 }
 
-void DNSResolver::selectFastestServer() { currentIndex = FastestServerIndex(servers); }
+void DNSResolver::selectFastestServer() {
+    currentIndex = FastestServerIndex(servers);
+}
 
 }  // namespace vesk::dns

@@ -36,10 +36,10 @@ inline constexpr const char* kProbeDomain = "www.microsoft.com";
 
 // One resolver endpoint and its last measurement.
 struct DNSServer {
-    std::string Name;     // a label; no decision depends on it
-    std::string Type;     // only "doh" is handled
-    std::string Address;  // DoH JSON endpoint URL without a query
-    int Port = 0;         // informational; the URL alone decides where to connect
+    std::string Name;                     // a label; no decision depends on it
+    std::string Type;                     // only "doh" is handled
+    std::string Address;                  // DoH JSON endpoint URL without a query
+    int Port = 0;                         // informational; the URL alone decides where to connect
     std::chrono::nanoseconds Latency{0};  // zero until measured; kFailureLatency after a failure
     std::chrono::system_clock::time_point LastTest{};
 };

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +14,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "internal/dns/ip_address.hpp"
 #include "internal/dns/system_resolver.hpp"
@@ -168,8 +168,7 @@ Result<HttpURL> ParseHttpURL(std::string_view url) {
     if (!port.empty()) {
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-            value > 65535) {
+        if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
             return urlError(url, "invalid port");
         }
         parsed.port = static_cast<std::uint16_t>(value);
@@ -186,8 +185,7 @@ Result<HttpURL> ParseHttpURL(std::string_view url) {
     return parsed;
 }
 
-asio::awaitable<Result<HttpResponse>> HttpGet(HttpURL url, HttpHeaders headers,
-                                              Deadline deadline) {
+asio::awaitable<Result<HttpResponse>> HttpGet(HttpURL url, HttpHeaders headers, Deadline deadline) {
     auto executor = co_await asio::this_coro::executor;
     auto literal = ParseIPAddress(url.host);
     AddressList addresses;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "internal/logger/global.hpp"
 #include "internal/utils/asio.hpp"

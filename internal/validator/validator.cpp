@@ -1,7 +1,7 @@
 #include "internal/validator/validator.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <re2/re2.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "internal/dns/dns.hpp"
 #include "internal/dns/ip_address.hpp"

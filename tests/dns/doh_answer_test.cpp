@@ -35,17 +35,21 @@ TEST(ParseDoHAnswer, SkipsRecordsThatDoNotFit) {
     };
     const Case cases[] = {
         {"AAAA keeps type 28 only",
-         R"({"Answer":[{"type":1,"data":"192.0.2.1"},{"type":28,"data":"2001:db8::2"}]})", "AAAA",
+         R"({"Answer":[{"type":1,"data":"192.0.2.1"},{"type":28,"data":"2001:db8::2"}]})",
+         "AAAA",
          {"2001:db8::2"}},
         {"unparsable data is skipped",
-         R"({"Answer":[{"type":1,"data":"192.0.2.300"},{"type":1,"data":"192.0.2.3"}]})", "A",
+         R"({"Answer":[{"type":1,"data":"192.0.2.300"},{"type":1,"data":"192.0.2.3"}]})",
+         "A",
          {"192.0.2.3"}},
         {"zone is no address", R"({"Answer":[{"type":28,"data":"fe80::1%eth0"}]})", "AAAA", {}},
         {"missing Answer", R"({"Status":3})", "A", {}},
         {"null Answer", R"({"Answer":null})", "A", {}},
         {"record without fields", R"({"Answer":[{}]})", "A", {}},
-        {"other keys ignored", R"({"Status":2,"Comment":"x","Answer":[{"type":1,"data":"192.0.2.9"}]})",
-         "A", {"192.0.2.9"}},
+        {"other keys ignored",
+         R"({"Status":2,"Comment":"x","Answer":[{"type":1,"data":"192.0.2.9"}]})",
+         "A",
+         {"192.0.2.9"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

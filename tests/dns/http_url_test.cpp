@@ -51,7 +51,8 @@ TEST(ParseHttpURL, RefusesWhatCannotMakeARequestLine) {
         SCOPED_TRACE(url);
         auto got = ParseHttpURL(url);
         ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().Message().starts_with("invalid request URL ")) << got.error().Message();
+        EXPECT_TRUE(got.error().Message().starts_with("invalid request URL "))
+            << got.error().Message();
     }
 }
 

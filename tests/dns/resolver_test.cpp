@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/dns/dns.hpp"
 #include "internal/dns/system_resolver.hpp"
@@ -91,14 +91,14 @@ protected:
 };
 
 bool allLoopback(const AddressList& addresses) {
-    return !addresses.empty() &&
-           std::all_of(addresses.begin(), addresses.end(),
-                       [](const auto& a) { return a.is_loopback(); });
+    return !addresses.empty() && std::all_of(addresses.begin(), addresses.end(),
+                                             [](const auto& a) { return a.is_loopback(); });
 }
 
 TEST_F(DNSResolverTest, QueryDoHAsksForJSONAndKeepsAddressRecordsInOrder) {
-    first.SetReply("www.example.test", "A",
-                   answer({{kCNAME, "edge.example.test."}, {kA, "192.0.2.20"}, {kA, "192.0.2.10"}}));
+    first.SetReply(
+        "www.example.test", "A",
+        answer({{kCNAME, "edge.example.test."}, {kA, "192.0.2.20"}, {kA, "192.0.2.10"}}));
     auto resolver = twoServerResolver();
     test::RunUntilDone(io, [](DNSResolver& r, FakeDohServer& s) -> asio::awaitable<void> {
         auto got = co_await r.queryDoH(Clock::now() + 5s, s.URL(), "www.example.test", "A");
@@ -146,7 +146,8 @@ TEST_F(DNSResolverTest, QueryDoHReturnsAnUnbuildableRequestsErrorUnchanged) {
     test::RunUntilDone(io, [](DNSResolver& r) -> asio::awaitable<void> {
         auto got = co_await r.queryDoH(Clock::now() + 5s, "ftp://127.0.0.1/resolve", "a.test", "A");
         CO_ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().Message().starts_with("invalid request URL ")) << got.error().Message();
+        EXPECT_TRUE(got.error().Message().starts_with("invalid request URL "))
+            << got.error().Message();
     }(*resolver));
 }
 
@@ -161,14 +162,26 @@ TEST_F(DNSResolverTest, AutoPrefersIPv4AndKeepsTheLastUnusableResultsError) {
     const Case cases[] = {
         {"A answers, AAAA fails", answer({{kA, "192.0.2.1"}}), status(503), {"192.0.2.1"}, ""},
         {"only AAAA answers", answer({}), answer({{kAAAA, "2001:db8::1"}}), {"2001:db8::1"}, ""},
-        {"both answer, AAAA first", answer({{kA, "192.0.2.1"}}, 100ms),
-         answer({{kAAAA, "2001:db8::1"}}), {"192.0.2.1"}, ""},
-        {"A fails last after an empty AAAA", dropped(150ms), answer({}), {},
+        {"both answer, AAAA first",
+         answer({{kA, "192.0.2.1"}}, 100ms),
+         answer({{kAAAA, "2001:db8::1"}}),
+         {"192.0.2.1"},
+         ""},
+        {"A fails last after an empty AAAA",
+         dropped(150ms),
+         answer({}),
+         {},
          "failed to query DoH server: "},
-        {"empty AAAA last after A fails", dropped(), answer({}, 150ms), {},
+        {"empty AAAA last after A fails",
+         dropped(),
+         answer({}, 150ms),
+         {},
          "no IP addresses found in DoH response"},
         {"both empty", answer({}), answer({}), {}, "no IP addresses found in DoH response"},
-        {"both fail, AAAA last", status(500), status(502, 150ms), {},
+        {"both fail, AAAA last",
+         status(500),
+         status(502, 150ms),
+         {},
          "DoH server returned status: 502"},
     };
     auto resolver = twoServerResolver();
@@ -199,22 +212,25 @@ TEST_F(DNSResolverTest, SelectorsAskForTheirRecordTypeOnly) {
     auto resolver = twoServerResolver();
     test::RunUntilDone(io, [](DNSResolver& r, FakeDohServer& s) -> asio::awaitable<void> {
         auto server = serverOf(s, "first");
-        auto v4 = co_await r.resolveDoHWithVersion(Clock::now() + 5s, "example.test", server, "ipv4");
+        auto v4 =
+            co_await r.resolveDoHWithVersion(Clock::now() + 5s, "example.test", server, "ipv4");
         CO_ASSERT_OK(v4);
         EXPECT_EQ(texts(*v4), std::vector<std::string>{"192.0.2.1"});
-        auto v6 = co_await r.resolveDoHWithVersion(Clock::now() + 5s, "example.test", server, "ipv6");
+        auto v6 =
+            co_await r.resolveDoHWithVersion(Clock::now() + 5s, "example.test", server, "ipv6");
         CO_ASSERT_OK(v6);
         EXPECT_EQ(texts(*v6), std::vector<std::string>{"2001:db8::1"});
         CO_ASSERT_EQ(s.Requests().size(), 2u);
         EXPECT_EQ(s.Requests()[0].type, "A");
         EXPECT_EQ(s.Requests()[1].type, "AAAA");
 
-        auto odd = co_await r.resolveDoHWithVersion(Clock::now() + 5s, "example.test", server, "IPv4");
+        auto odd =
+            co_await r.resolveDoHWithVersion(Clock::now() + 5s, "example.test", server, "IPv4");
         CO_ASSERT_FALSE(odd);
         EXPECT_EQ(odd.error().Message(), "unknown IP version: IPv4");
         server.Type = "dot";
-        auto otherType =
-            co_await r.resolveWithServerAndVersion(Clock::now() + 5s, "example.test", server, "ipv4");
+        auto otherType = co_await r.resolveWithServerAndVersion(Clock::now() + 5s, "example.test",
+                                                                server, "ipv4");
         CO_ASSERT_FALSE(otherType);
         EXPECT_EQ(otherType.error().Message(), "unknown DNS server type: dot");
         EXPECT_EQ(s.Requests().size(), 2u);
@@ -225,14 +241,15 @@ TEST_F(DNSResolverTest, ServerAnswering503FallsBackToTheOtherServer) {
     first.SetDefaultReply(status(503));
     second.SetReply("example.test", "A", answer({{kA, "192.0.2.7"}}));
     auto resolver = twoServerResolver();
-    test::RunUntilDone(io, [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
-        auto got = co_await r.ResolveWithVersion(std::nullopt, "example.test", "ipv4");
-        CO_ASSERT_OK(got);
-        EXPECT_EQ(texts(*got), std::vector<std::string>{"192.0.2.7"});
-        // The current server is asked once and not again.
-        EXPECT_EQ(f.Requests().size(), 1u);
-        EXPECT_EQ(s.Requests().size(), 1u);
-    }(*resolver, first, second));
+    test::RunUntilDone(
+        io, [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
+            auto got = co_await r.ResolveWithVersion(std::nullopt, "example.test", "ipv4");
+            CO_ASSERT_OK(got);
+            EXPECT_EQ(texts(*got), std::vector<std::string>{"192.0.2.7"});
+            // The current server is asked once and not again.
+            EXPECT_EQ(f.Requests().size(), 1u);
+            EXPECT_EQ(s.Requests().size(), 1u);
+        }(*resolver, first, second));
 }
 
 TEST_F(DNSResolverTest, FirstUsableAnswerAmongTheOtherServersWins) {
@@ -277,23 +294,25 @@ TEST_F(DNSResolverTest, IPv6ForAnIPv4OnlyNameEndsAtTheOperatingSystem) {
         fake->SetReply("localhost", "A", answer({{kA, "127.0.0.1"}}));
     }
     auto resolver = twoServerResolver();
-    test::RunUntilDone(io, [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
-        auto got = co_await r.ResolveWithVersion(std::nullopt, "localhost", "ipv6");
-        CO_ASSERT_OK(got);
-        auto found = texts(*got);
-        // The operating system answers for both families, so the IPv4 address comes back.
-        EXPECT_NE(std::find(found.begin(), found.end(), "127.0.0.1"), found.end())
-            << testing::PrintToString(found);
-        for (auto* fake : {&f, &s}) {
-            CO_ASSERT_EQ(fake->Requests().size(), 1u);
-            EXPECT_EQ(fake->Requests()[0].type, "AAAA");
-        }
-    }(*resolver, first, second));
+    test::RunUntilDone(
+        io, [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
+            auto got = co_await r.ResolveWithVersion(std::nullopt, "localhost", "ipv6");
+            CO_ASSERT_OK(got);
+            auto found = texts(*got);
+            // The operating system answers for both families, so the IPv4 address comes back.
+            EXPECT_NE(std::find(found.begin(), found.end(), "127.0.0.1"), found.end())
+                << testing::PrintToString(found);
+            for (auto* fake : {&f, &s}) {
+                CO_ASSERT_EQ(fake->Requests().size(), 1u);
+                EXPECT_EQ(fake->Requests()[0].type, "AAAA");
+            }
+        }(*resolver, first, second));
 }
 
 // A resolution against servers that never answer, raced with a resolution on another
 // resolver: the second must not wait for the first.
-asio::awaitable<Clock::duration> hangingResolution(DNSResolver& r, std::optional<Deadline> deadline) {
+asio::awaitable<Clock::duration> hangingResolution(DNSResolver& r,
+                                                   std::optional<Deadline> deadline) {
     auto start = Clock::now();
     auto got = co_await r.ResolveWithVersion(deadline, "localhost", "auto");
     EXPECT_FALSE(got);
@@ -318,13 +337,16 @@ TEST_F(DNSResolverTest, DeadlineEndsAResolutionWhileServersNeverAnswer) {
     slowExchanges.exchangeTimeout = 30s;
     auto hanging = twoServerResolver(slowExchanges);
     auto working = resolverWith({serverOf(third, "third")});
-    test::RunUntilDone(io, [](DNSResolver& h, DNSResolver& w) -> asio::awaitable<void> {
-        auto [hangingTook, quickTook] =
-            co_await (hangingResolution(h, Clock::now() + 400ms) && quickResolution(w));
-        EXPECT_GE(hangingTook, 390ms);
-        EXPECT_LT(hangingTook, 1500ms);
-        EXPECT_LT(quickTook, 300ms);
-    }(*hanging, *working), 10s);
+    test::RunUntilDone(
+        io,
+        [](DNSResolver& h, DNSResolver& w) -> asio::awaitable<void> {
+            auto [hangingTook, quickTook] =
+                co_await (hangingResolution(h, Clock::now() + 400ms) && quickResolution(w));
+            EXPECT_GE(hangingTook, 390ms);
+            EXPECT_LT(hangingTook, 1500ms);
+            EXPECT_LT(quickTook, 300ms);
+        }(*hanging, *working),
+        10s);
 }
 
 TEST_F(DNSResolverTest, CallWithoutDeadlineGetsTheDefaultOne) {
@@ -334,11 +356,14 @@ TEST_F(DNSResolverTest, CallWithoutDeadlineGetsTheDefaultOne) {
     options.resolveTimeout = 300ms;
     options.exchangeTimeout = 30s;
     auto resolver = twoServerResolver(options);
-    test::RunUntilDone(io, [](DNSResolver& r) -> asio::awaitable<void> {
-        auto took = co_await hangingResolution(r, std::nullopt);
-        EXPECT_GE(took, 290ms);
-        EXPECT_LT(took, 1500ms);
-    }(*resolver), 10s);
+    test::RunUntilDone(
+        io,
+        [](DNSResolver& r) -> asio::awaitable<void> {
+            auto took = co_await hangingResolution(r, std::nullopt);
+            EXPECT_GE(took, 290ms);
+            EXPECT_LT(took, 1500ms);
+        }(*resolver),
+        10s);
 }
 
 TEST(FastestServerIndex, PrefersLowestLatencyAndTheEarlierServerOnTies) {
@@ -394,20 +419,23 @@ TEST_F(DNSResolverTest, TestCycleFallsBackToTheFirstServerWhenEveryProbeFails) {
     options.probeTimeout = 200ms;
     options.exchangeTimeout = 30s;
     auto resolver = twoServerResolver(options);
-    test::RunUntilDone(io, [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
-        co_await r.testAllServers();
-        EXPECT_EQ(r.CurrentIndex(), 1u);
-        // An answer without addresses fails a probe as much as silence does.
-        f.SetDefaultReply(answer({}));
-        s.SetDefaultReply(hang());
-        auto start = Clock::now();
-        co_await r.testAllServers();
-        EXPECT_LT(Clock::now() - start, 1500ms);
-        EXPECT_EQ(r.CurrentIndex(), 0u);
-        for (const auto& server : r.Servers()) {
-            EXPECT_EQ(server.Latency, kFailureLatency) << server.Name;
-        }
-    }(*resolver, first, second), 10s);
+    test::RunUntilDone(
+        io,
+        [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
+            co_await r.testAllServers();
+            EXPECT_EQ(r.CurrentIndex(), 1u);
+            // An answer without addresses fails a probe as much as silence does.
+            f.SetDefaultReply(answer({}));
+            s.SetDefaultReply(hang());
+            auto start = Clock::now();
+            co_await r.testAllServers();
+            EXPECT_LT(Clock::now() - start, 1500ms);
+            EXPECT_EQ(r.CurrentIndex(), 0u);
+            for (const auto& server : r.Servers()) {
+                EXPECT_EQ(server.Latency, kFailureLatency) << server.Name;
+            }
+        }(*resolver, first, second),
+        10s);
 }
 
 TEST_F(DNSResolverTest, MonitorTestsAtOnceThenPeriodicallyUntilStopped) {
@@ -417,21 +445,24 @@ TEST_F(DNSResolverTest, MonitorTestsAtOnceThenPeriodicallyUntilStopped) {
     options.testInterval = 300ms;
     auto resolver = twoServerResolver(options);
     resolver->StartLatencyMonitoring();
-    test::RunUntilDone(io, [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
-        // Before the first cycle has ended, resolutions go to the first server.
-        auto early = co_await r.ResolveWithVersion(std::nullopt, "example.test", "ipv4");
-        EXPECT_TRUE(early);
-        EXPECT_EQ(f.RequestsFor("example.test"), 1u);
-        EXPECT_EQ(s.RequestsFor("example.test"), 0u);
-        // The first cycle ran at once; a second one starts one interval later.
-        co_await s.WaitForRequests(4);
-        EXPECT_EQ(s.RequestsFor("probe.test"), 4u);
-        EXPECT_EQ(r.CurrentIndex(), 1u);
-        auto later = co_await r.ResolveWithVersion(std::nullopt, "example.test", "ipv4");
-        CO_ASSERT_OK(later);
-        EXPECT_EQ(texts(*later), std::vector<std::string>{"192.0.2.2"});
-        r.Stop();
-    }(*resolver, first, second), 10s);
+    test::RunUntilDone(
+        io,
+        [](DNSResolver& r, FakeDohServer& f, FakeDohServer& s) -> asio::awaitable<void> {
+            // Before the first cycle has ended, resolutions go to the first server.
+            auto early = co_await r.ResolveWithVersion(std::nullopt, "example.test", "ipv4");
+            EXPECT_TRUE(early);
+            EXPECT_EQ(f.RequestsFor("example.test"), 1u);
+            EXPECT_EQ(s.RequestsFor("example.test"), 0u);
+            // The first cycle ran at once; a second one starts one interval later.
+            co_await s.WaitForRequests(4);
+            EXPECT_EQ(s.RequestsFor("probe.test"), 4u);
+            EXPECT_EQ(r.CurrentIndex(), 1u);
+            auto later = co_await r.ResolveWithVersion(std::nullopt, "example.test", "ipv4");
+            CO_ASSERT_OK(later);
+            EXPECT_EQ(texts(*later), std::vector<std::string>{"192.0.2.2"});
+            r.Stop();
+        }(*resolver, first, second),
+        10s);
 
     // Once stopped, the monitor lets go of the resolver; it would hold it for ever otherwise.
     auto limit = Clock::now() + 5s;

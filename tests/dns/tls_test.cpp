@@ -1,15 +1,15 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "internal/dns/dns.hpp"
 #include "internal/utils/asio.hpp"
@@ -54,8 +54,8 @@ asio::awaitable<void> acceptOneHandshake(tcp::acceptor& acceptor, asio::ssl::con
 }
 
 asio::awaitable<void> queryUntrustedServer(DNSResolver& resolver, std::string url) {
-    auto got = co_await resolver.queryDoH(std::chrono::steady_clock::now() + 5s, url,
-                                          "example.test", "A");
+    auto got =
+        co_await resolver.queryDoH(std::chrono::steady_clock::now() + 5s, url, "example.test", "A");
     CO_ASSERT_FALSE(got);
     auto message = got.error().Message();
     EXPECT_TRUE(message.starts_with("failed to query DoH server: TLS handshake with 127.0.0.1:"))

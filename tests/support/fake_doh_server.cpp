@@ -1,5 +1,6 @@
 #include "tests/support/fake_doh_server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "internal/logger/global.hpp"
 #include "internal/utils/asio.hpp"
@@ -144,7 +144,9 @@ void FakeDohServer::SetReply(std::string name, std::string type, FakeDohReply re
     state->replies[{std::move(name), std::move(type)}] = std::move(reply);
 }
 
-void FakeDohServer::SetDefaultReply(FakeDohReply reply) { state->defaultReply = std::move(reply); }
+void FakeDohServer::SetDefaultReply(FakeDohReply reply) {
+    state->defaultReply = std::move(reply);
+}
 
 const std::vector<FakeDohServer::Request>& FakeDohServer::Requests() const {
     return state->requests;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "internal/dns/dns.hpp"
 #include "internal/dns/system_resolver.hpp"
@@ -19,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
 
 TEST(ValidateInput, ClassifiesTargets) {
     struct Case {
@@ -27,8 +29,8 @@ TEST(ValidateInput, ClassifiesTargets) {
         InputType want;
     };
     // Four labels of 63, 63, 63 and 64 characters: 256 bytes in all.
-    const std::string longest = repeat('a', 63) + "." + repeat('b', 63) + "." + repeat('c', 63) +
-                                "." + repeat('d', 64);
+    const std::string longest =
+        repeat('a', 63) + "." + repeat('b', 63) + "." + repeat('c', 63) + "." + repeat('d', 64);
     const Case cases[] = {
         {"", InputType::InvalidInput},
         {" \t\n ", InputType::InvalidInput},
@@ -77,7 +79,9 @@ TEST(ValidateInput, ClassifiesTargets) {
         {"bad-.example.com", InputType::InvalidInput},
         {"a..example.com", InputType::InvalidInput},
         {"under_score.example.com", InputType::InvalidInput},
-        {"b\xc3\xbc" "cher.example", InputType::InvalidInput},
+        {"b\xc3\xbc"
+         "cher.example",
+         InputType::InvalidInput},
         {"example.com:80:80", InputType::InvalidInput},
         {"exa mple.com", InputType::InvalidInput},
         {":80", InputType::InvalidInput},
@@ -139,7 +143,8 @@ TEST_F(ResolveDomainWithVersionTest, ReturnsTheResolversAddresses) {
     server.SetReply("example.test", "A", reply);
     auto resolver = resolverFor(server);
     test::RunUntilDone(io, [](dns::DNSResolver& r) -> asio::awaitable<void> {
-        auto got = co_await resolveDomainWithVersion(r, "example.test", "ipv4", kResolveDomainTimeout);
+        auto got =
+            co_await resolveDomainWithVersion(r, "example.test", "ipv4", kResolveDomainTimeout);
         CO_ASSERT_OK(got);
         CO_ASSERT_EQ(got->size(), 1u);
         EXPECT_EQ(got->front().to_string(), "192.0.2.5");
