@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/co_assert.hpp"
+
 namespace vesk::test {
 
 // Runs the io_context until the task finishes; a task still running after the timeout, or
@@ -15,12 +17,3 @@ void RunUntilDone(boost::asio::io_context& io, boost::asio::awaitable<void> task
 
 }  // namespace vesk::test
 
-// ASSERT_* returns from the function, which a coroutine cannot do; these co_return instead.
-#define CO_ASSERT_TRUE(cond)                                  \
-    do {                                                      \
-        if (!(cond)) {                                        \
-            ADD_FAILURE() << "Expected true: " #cond;         \
-            co_return;                                        \
-        }                                                     \
-    } while (0)
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
