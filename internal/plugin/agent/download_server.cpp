@@ -109,12 +109,24 @@ asio::awaitable<bool> handleDownload(std::shared_ptr<State> state, beast::tcp_st
                                    std::string(kRateLimitMessage) + "\n"));
     }
 
+    http::response_header<> header;
+    header.result(http::status::ok);
+    header.version(req.version());
+    header.set(http::field::content_type, "application/octet-stream");
+    header.set(http::field::content_disposition, "attachment; filename=speedtest.bin");
+    header.set(http::field::cache_control, "no-cache");
+    if (req.method() == http::verb::head) {
+        // A HEAD answer has no body, whatever its headers promise.
+        http::response<http::empty_body> res{std::move(header)};
+        res.keep_alive(req.keep_alive());
+        stream.expires_after(kIdleTimeout);
+        auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
+        co_return !ec && res.keep_alive();
+    }
+
     // No length is declared: HTTP/1.1 clients get chunked encoding, HTTP/1.0 clients read to
     // the end of the connection.
-    http::response<http::buffer_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/octet-stream");
-    res.set(http::field::content_disposition, "attachment; filename=speedtest.bin");
-    res.set(http::field::cache_control, "no-cache");
+    http::response<http::buffer_body> res{std::move(header)};
     res.keep_alive(req.keep_alive() && req.version() >= 11);
     res.chunked(req.version() >= 11);
     res.body().data = nullptr;

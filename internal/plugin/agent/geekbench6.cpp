@@ -227,7 +227,8 @@ asio::awaitable<Result<std::string>> GeekBench6Plugin::executeNonStreaming(
         co_return Error::Wrap("geekbench6 execution failed", std::move(started).error());
     }
     std::string output;
-    auto status = co_await runToEnd(process, output, nullptr);
+    const StreamingCallback noProgress;
+    auto status = co_await runToEnd(process, output, noProgress);
     if (!status.Success()) {
         co_return Error::Wrap("geekbench6 execution failed", Error(status.Text()));
     }

@@ -218,6 +218,29 @@ TEST_F(DownloadServerTest, OtherPathsAreNotFoundAndNotCounted) {
     }(server->Port()));
 }
 
+TEST_F(DownloadServerTest, HeadRequestGetsHeadersWithoutABody) {
+    auto server = start();
+    test::RunUntilDone(io, [](uint16_t port) -> asio::awaitable<void> {
+        // Two requests on one connection: a stray body after the HEAD answer would show up in
+        // front of the second answer.
+        auto executor = co_await asio::this_coro::executor;
+        tcp::socket socket(executor);
+        co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      kUseAwaitable);
+        std::string_view requests =
+            "HEAD /download HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(requests), kUseAwaitable);
+        std::string answers;
+        auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(answers), kAsTuple);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 OK\r\n")) << answers;
+        auto second = answers.find("\r\n\r\n") + 4;
+        EXPECT_EQ(answers.substr(second, 24), "HTTP/1.1 404 Not Found\r\n") << answers;
+        EXPECT_TRUE(answers.ends_with("\r\n\r\n404 page not found\n")) << answers;
+    }(server->Port()));
+}
+
 TEST_F(DownloadServerTest, ForwardingHeadersAreIgnoredByDefault) {
     auto server = start();
     test::RunUntilDone(io, [](uint16_t port) -> asio::awaitable<void> {
