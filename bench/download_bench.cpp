@@ -33,8 +33,8 @@ constexpr int64_t kDownloadBytes = int64_t{kDownloadChunks} * int64_t(kDownloadC
 class Server {
 public:
     Server() : work(io.get_executor()) {
-        auto limiter = std::make_shared<RateLimiter>(RateLimiter::Clock::now, kDownloadWindow,
-                                                     INT_MAX);
+        auto limiter =
+            std::make_shared<RateLimiter>(RateLimiter::Clock::now, kDownloadWindow, INT_MAX);
         auto started = DownloadServer::Start(io.get_executor(), limiter, {.port = 0});
         if (!started) {
             throw std::runtime_error(started.error().Message());
@@ -113,12 +113,14 @@ void BM_RandomSource(benchmark::State& state) {
 BENCHMARK(BM_RandomSource);
 
 // Whole downloads by `clients` clients at once. bytes_per_second is the total over all
-// clients; slowest_client and fastest_client are the rates each client saw on its own.
+// clients; slowest_client and fastest_client are the rates single clients saw, over all
+// iterations; worst_time_ratio shows whether one of two simultaneous clients was held up.
 void BM_Download(benchmark::State& state) {
     const auto clients = static_cast<int>(state.range(0));
     const auto port = server().Port();
     double slowest = 1e300;
     double fastest = 0;
+    double worstSpread = 1;  // the slower client's time over the faster one's, worst iteration
     for (auto _ : state) {
         std::vector<double> seconds(static_cast<size_t>(clients));
         std::vector<std::thread> threads;
@@ -137,13 +139,21 @@ void BM_Download(benchmark::State& state) {
             slowest = std::min(slowest, double(kDownloadBytes) / s);
             fastest = std::max(fastest, double(kDownloadBytes) / s);
         }
+        auto [shortest, longest] = std::minmax_element(seconds.begin(), seconds.end());
+        worstSpread = std::max(worstSpread, *longest / *shortest);
     }
     state.SetBytesProcessed(state.iterations() * clients * kDownloadBytes);
     state.counters["slowest_client_GBps"] = slowest / 1e9;
     state.counters["fastest_client_GBps"] = fastest / 1e9;
+    state.counters["worst_time_ratio"] = worstSpread;
 }
-BENCHMARK(BM_Download)->ArgName("clients")->Arg(1)->Arg(2)->UseRealTime()->Unit(
-    benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Download)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 

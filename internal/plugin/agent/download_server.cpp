@@ -66,7 +66,9 @@ bool isTrusted(std::string_view text, const TrustedProxies& trusted) {
 struct DownloadServer::State {
     State(asio::any_io_executor executor, std::shared_ptr<RateLimiter> limiter,
           TrustedProxies trustedProxies)
-        : acceptor(executor), limiter(std::move(limiter)), trustedProxies(std::move(trustedProxies)) {}
+        : acceptor(executor),
+          limiter(std::move(limiter)),
+          trustedProxies(std::move(trustedProxies)) {}
 
     tcp::acceptor acceptor;
     std::shared_ptr<RateLimiter> limiter;
@@ -101,12 +103,12 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream,
 asio::awaitable<bool> handleDownload(std::shared_ptr<State> state, beast::tcp_stream& stream,
                                      const http::request<http::string_body>& req,
                                      std::string peerAddress) {
-    auto clientIP = getClientIP(peerAddress, req["X-Forwarded-For"],
-                                req["X-Real-IP"], state->trustedProxies);
+    auto clientIP =
+        getClientIP(peerAddress, req["X-Forwarded-For"], req["X-Real-IP"], state->trustedProxies);
     if (!state->limiter->AllowRequest(clientIP)) {
-        co_return co_await writeResponse(
-            stream, plainTextError(req, http::status::too_many_requests,
-                                   std::string(kRateLimitMessage) + "\n"));
+        co_return co_await writeResponse(stream,
+                                         plainTextError(req, http::status::too_many_requests,
+                                                        std::string(kRateLimitMessage) + "\n"));
     }
 
     http::response_header<> header;
@@ -330,8 +332,8 @@ std::string getClientIP(std::string_view peerAddress, std::string_view forwarded
 Result<std::shared_ptr<DownloadServer>> DownloadServer::Start(asio::any_io_executor executor,
                                                               std::shared_ptr<RateLimiter> limiter,
                                                               DownloadServerOptions options) {
-    auto state = std::make_shared<State>(executor, std::move(limiter),
-                                         std::move(options.trustedProxies));
+    auto state =
+        std::make_shared<State>(executor, std::move(limiter), std::move(options.trustedProxies));
     if (auto listened = listen(state->acceptor, options.port); !listened) {
         return std::move(listened).error();
     }

@@ -56,8 +56,8 @@ class DownloadServer {
 public:
     // Binds and starts serving. Error "listen tcp :<port>: ..." when the port cannot be had.
     static Result<std::shared_ptr<DownloadServer>> Start(asio::any_io_executor executor,
-                                                        std::shared_ptr<RateLimiter> limiter,
-                                                        DownloadServerOptions options);
+                                                         std::shared_ptr<RateLimiter> limiter,
+                                                         DownloadServerOptions options);
 
     // The port bound, useful when 0 was asked for.
     uint16_t Port() const;

@@ -30,7 +30,8 @@ constexpr std::string_view kInitialMessage =
     "We are processing your request, please wait for about 3 minutes...\n";
 constexpr std::string_view kCompletionMessage =
     "Your request has completed, thank you for using our service.\n";
-constexpr std::string_view kUnparsed = "GeekBench 6 execution completed but failed to parse results";
+constexpr std::string_view kUnparsed =
+    "GeekBench 6 execution completed but failed to parse results";
 
 bool isProgressLine(std::string_view line) {
     for (std::string_view word : {"Running", "Benchmark", "Score"}) {
@@ -77,9 +78,10 @@ asio::awaitable<void> collectOutput(asio::readable_pipe& pipe, std::string& outp
                 collecting = false;
             }
             if (!collecting) {
-                logger::Warnf("GeekBench 6 printed a line longer than {} bytes; ignoring the rest "
-                              "of its output",
-                              kGeekBench6MaxLine);
+                logger::Warnf(
+                    "GeekBench 6 printed a line longer than {} bytes; ignoring the rest "
+                    "of its output",
+                    kGeekBench6MaxLine);
                 std::string().swap(partial);
             }
         }
@@ -241,8 +243,8 @@ asio::awaitable<Result<std::string>> GeekBench6Plugin::executeNonStreaming(
 }
 
 asio::awaitable<Result<void>> GeekBench6Plugin::ExecuteStreamingWithID(std::string /*target*/,
-                                                                      std::string commandID,
-                                                                      StreamingCallback callback) {
+                                                                       std::string commandID,
+                                                                       StreamingCallback callback) {
     auto result = co_await executeInternal(std::move(callback), std::move(commandID));
     if (!result) {
         co_return std::move(result).error();
@@ -251,7 +253,7 @@ asio::awaitable<Result<void>> GeekBench6Plugin::ExecuteStreamingWithID(std::stri
 }
 
 asio::awaitable<Result<void>> GeekBench6Plugin::ExecuteStreaming(std::string target,
-                                                                StreamingCallback callback) {
+                                                                 StreamingCallback callback) {
     co_return co_await ExecuteStreamingWithID(std::move(target), "", std::move(callback));
 }
 

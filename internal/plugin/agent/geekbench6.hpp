@@ -42,8 +42,7 @@ public:
     // Reports the initial message, progress lines and the completion text; failures end the
     // run through the callback and are returned too. A request during another run gets the
     // busy notice as its final (not error) text.
-    asio::awaitable<Result<void>> ExecuteStreamingWithID(std::string target,
-                                                         std::string commandID,
+    asio::awaitable<Result<void>> ExecuteStreamingWithID(std::string target, std::string commandID,
                                                          StreamingCallback callback) override;
     std::string GetDescription() const override;
     std::string GetName() const override { return "geekbench6"; }

@@ -63,7 +63,8 @@ std::optional<GeekBench6Result> parseGeekBench6Output(std::string_view output,
         for (const auto& pattern : patterns()) {
             re2::StringPiece group;
             if (RE2::PartialMatch(input, pattern.regex, &group)) {
-                result.*pattern.field = std::string(trim(std::string_view(group.data(), group.size())));
+                result.*pattern.field =
+                    std::string(trim(std::string_view(group.data(), group.size())));
                 break;
             }
         }

@@ -64,10 +64,10 @@ void SpeedTestPlugin::startHTTPServer(asio::any_io_executor executor) {
     // Started once, whatever happens: a port taken by another program is reported once and
     // not retried until the agent restarts.
     httpStarted = true;
-    auto server = DownloadServer::Start(
-        executor, rateLimiter,
-        DownloadServerOptions{.port = options.downloadPort,
-                              .trustedProxies = options.trustedProxies});
+    auto server =
+        DownloadServer::Start(executor, rateLimiter,
+                              DownloadServerOptions{.port = options.downloadPort,
+                                                    .trustedProxies = options.trustedProxies});
     if (!server) {
         fmt::print("HTTP server error: {}\n", server.error().Message());
         std::fflush(stdout);
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> SpeedTestPlugin::ExecuteStreamingWithID(std::strin
 }
 
 asio::awaitable<Result<void>> SpeedTestPlugin::ExecuteStreaming(std::string target,
-                                                               StreamingCallback callback) {
+                                                                StreamingCallback callback) {
     co_return co_await ExecuteStreamingWithID(std::move(target), "", std::move(callback));
 }
 

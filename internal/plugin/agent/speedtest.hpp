@@ -40,8 +40,7 @@ public:
                                                    StreamingCallback callback) override;
     // Reports the instructions, then "iperf3 server stopped\n" when the server has served its
     // test or its time ran out; errors end the run through the callback and are returned too.
-    asio::awaitable<Result<void>> ExecuteStreamingWithID(std::string target,
-                                                         std::string commandID,
+    asio::awaitable<Result<void>> ExecuteStreamingWithID(std::string target, std::string commandID,
                                                          StreamingCallback callback) override;
     std::string GetDescription() const override;
     std::string GetName() const override { return "speedtest"; }

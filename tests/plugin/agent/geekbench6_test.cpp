@@ -34,8 +34,11 @@ TEST(ParseGeekBench6Output, ReadsTheFivePatternsAnywhereInALineLastMatchWinning)
          "  Single-Core Score             1734\n    Integer Score               1602\n"
          "    Floating Point Score        2011\n",
          true,
-         {.CPUName = "Example CPU 8C", .BaseFrequency = "2.45 GHz", .SingleCoreScore = "1734",
-          .IntegerScore = "1602", .FloatingPointScore = "2011"}},
+         {.CPUName = "Example CPU 8C",
+          .BaseFrequency = "2.45 GHz",
+          .SingleCoreScore = "1734",
+          .IntegerScore = "1602",
+          .FloatingPointScore = "2011"}},
         {"score without name", "Single-Core Score 812\r\n", true, {.SingleCoreScore = "812"}},
         {"name without scores", "Name\tSome CPU", true, {.CPUName = "Some CPU"}},
         {"name alone sets nothing", "Name\n   Name   \nBase Frequency 3 GHz\n", false, {}},
@@ -43,7 +46,9 @@ TEST(ParseGeekBench6Output, ReadsTheFivePatternsAnywhereInALineLastMatchWinning)
          "Processor Name   First\nSingle-Core Score 1\nOS Name   Second\nSingle-Core Score 2\n",
          true,
          {.CPUName = "Second", .SingleCoreScore = "2"}},
-        {"first pattern in table order takes the line", "Name Single-Core Score 5", true,
+        {"first pattern in table order takes the line",
+         "Name Single-Core Score 5",
+         true,
          {.CPUName = "Single-Core Score 5"}},
         {"scores need digits", "Single-Core Score n/a\nInteger Score  x\n", false, {}},
         {"nothing", "", false, {}},
@@ -65,9 +70,12 @@ TEST(ParseGeekBench6Output, ReadsTheFivePatternsAnywhereInALineLastMatchWinning)
 }
 
 TEST(FormatResult, AlignsValuesAtColumn31AndSkipsEmptyFields) {
-    GeekBench6Result full{.Timestamp = kJan31, .CPUName = "Example CPU 8C",
-                          .BaseFrequency = "2.45 GHz", .SingleCoreScore = "1734",
-                          .IntegerScore = "1602", .FloatingPointScore = "2011"};
+    GeekBench6Result full{.Timestamp = kJan31,
+                          .CPUName = "Example CPU 8C",
+                          .BaseFrequency = "2.45 GHz",
+                          .SingleCoreScore = "1734",
+                          .IntegerScore = "1602",
+                          .FloatingPointScore = "2011"};
     EXPECT_EQ(formatLatestResult(full),
               "The latest execution result was completed on 2025/01/31 at 13:04:05 UTC:\n"
               "Name                          Example CPU 8C\n"
@@ -190,37 +198,39 @@ struct GeekBench6PluginTest : testing::Test {
 
 TEST_F(GeekBench6PluginTest, StreamsProgressAndCompletesWithTheSummary) {
     mode("good");
-    test::RunUntilDone(io, [](asio::io_context& io,
-                              std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
-        auto run = StartRun(io.get_executor(), plugin, "gb-good");
-        co_await run->WaitDone();
-        EXPECT_TRUE(run->result->has_value());
-        EXPECT_FALSE(StopPluginCommand("gb-good"));  // unregistered
-        const std::vector<std::string> progress = {
-            "Progress:   Running File Compression",
-            "Progress:   Running Clang",
-            "Progress: Benchmark Summary",
-            "Progress:   Single-Core Score             1734",
-            "Progress:     Integer Score               1602",
-            "Progress:     Floating Point Score        2011",
-        };
-        CO_ASSERT_TRUE(run->calls.size() == progress.size() + 2);
-        EXPECT_EQ(run->calls.front().output, kInitial);
-        for (size_t i = 0; i < progress.size(); ++i) {
-            EXPECT_EQ(run->calls[i + 1].output, progress[i]);
-        }
-        for (size_t i = 0; i + 1 < run->calls.size(); ++i) {
-            EXPECT_FALSE(run->calls[i].isError);
-            EXPECT_FALSE(run->calls[i].isComplete);
-        }
-        const auto& last = run->Last();
-        EXPECT_FALSE(last.isError);
-        EXPECT_TRUE(last.isComplete);
-        auto head = std::string(kCompleted) + "The latest execution result was completed on ";
-        EXPECT_TRUE(last.output.starts_with(head)) << last.output;
-        EXPECT_TRUE(last.output.ends_with(" UTC:\n" + std::string(kTable))) << last.output;
-        EXPECT_EQ(last.output.size(), head.size() + 26 + 2 + kTable.size()) << last.output;
-    }(io, plugin));
+    test::RunUntilDone(
+        io,
+        [](asio::io_context& io,
+           std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
+            auto run = StartRun(io.get_executor(), plugin, "gb-good");
+            co_await run->WaitDone();
+            EXPECT_TRUE(run->result->has_value());
+            EXPECT_FALSE(StopPluginCommand("gb-good"));  // unregistered
+            const std::vector<std::string> progress = {
+                "Progress:   Running File Compression",
+                "Progress:   Running Clang",
+                "Progress: Benchmark Summary",
+                "Progress:   Single-Core Score             1734",
+                "Progress:     Integer Score               1602",
+                "Progress:     Floating Point Score        2011",
+            };
+            CO_ASSERT_TRUE(run->calls.size() == progress.size() + 2);
+            EXPECT_EQ(run->calls.front().output, kInitial);
+            for (size_t i = 0; i < progress.size(); ++i) {
+                EXPECT_EQ(run->calls[i + 1].output, progress[i]);
+            }
+            for (size_t i = 0; i + 1 < run->calls.size(); ++i) {
+                EXPECT_FALSE(run->calls[i].isError);
+                EXPECT_FALSE(run->calls[i].isComplete);
+            }
+            const auto& last = run->Last();
+            EXPECT_FALSE(last.isError);
+            EXPECT_TRUE(last.isComplete);
+            auto head = std::string(kCompleted) + "The latest execution result was completed on ";
+            EXPECT_TRUE(last.output.starts_with(head)) << last.output;
+            EXPECT_TRUE(last.output.ends_with(" UTC:\n" + std::string(kTable))) << last.output;
+            EXPECT_EQ(last.output.size(), head.size() + 26 + 2 + kTable.size()) << last.output;
+        }(io, plugin));
 }
 
 TEST_F(GeekBench6PluginTest, RequestsDuringARunGetTheBusyNoticeWithTheLastResult) {
@@ -279,70 +289,79 @@ TEST_F(GeekBench6PluginTest, RequestsDuringARunGetTheBusyNoticeWithTheLastResult
 
 TEST_F(GeekBench6PluginTest, UnparsableOutputCompletesAndKeepsNoResult) {
     mode("garbage");
-    test::RunUntilDone(io, [](asio::io_context& io,
-                              std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-            auto run = StartRun(io.get_executor(), plugin, "gb-garbage");
-            co_await run->WaitDone();
-            EXPECT_TRUE(run->result->has_value());
-            CO_ASSERT_TRUE(run->calls.size() == 3);
-            EXPECT_EQ(run->calls[0].output, kInitial);  // no "FYI": nothing was kept
-            EXPECT_EQ(run->calls[1].output, "Progress: Score: none");
-            EXPECT_EQ(run->Last().output,
-                      std::string(kCompleted) +
-                          "GeekBench 6 execution completed but failed to parse results");
-            EXPECT_FALSE(run->Last().isError);
-            EXPECT_TRUE(run->Last().isComplete);
-        }
-    }(io, plugin));
+    test::RunUntilDone(
+        io,
+        [](asio::io_context& io,
+           std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i) {
+                auto run = StartRun(io.get_executor(), plugin, "gb-garbage");
+                co_await run->WaitDone();
+                EXPECT_TRUE(run->result->has_value());
+                CO_ASSERT_TRUE(run->calls.size() == 3);
+                EXPECT_EQ(run->calls[0].output, kInitial);  // no "FYI": nothing was kept
+                EXPECT_EQ(run->calls[1].output, "Progress: Score: none");
+                EXPECT_EQ(run->Last().output,
+                          std::string(kCompleted) +
+                              "GeekBench 6 execution completed but failed to parse results");
+                EXPECT_FALSE(run->Last().isError);
+                EXPECT_TRUE(run->Last().isComplete);
+            }
+        }(io, plugin));
 }
 
 TEST_F(GeekBench6PluginTest, FailingToolEndsWithItsExitStatus) {
     mode("fail");
-    test::RunUntilDone(io, [](asio::io_context& io,
-                              std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
-        auto run = StartRun(io.get_executor(), plugin, "gb-fail");
-        co_await run->WaitDone();
-        EXPECT_EQ(run->Last().output, "GeekBench 6 execution failed: exit status 3");
-        EXPECT_TRUE(run->Last().isError);
-        EXPECT_TRUE(run->Last().isComplete);
-        CO_ASSERT_FALSE(run->result->has_value());
-        EXPECT_EQ(run->result->error().Message(), "exit status 3");
-        EXPECT_FALSE(StopPluginCommand("gb-fail"));
-        EXPECT_TRUE(plugin->CheckQueueLimit().canExecute);
-    }(io, plugin));
+    test::RunUntilDone(io,
+                       [](asio::io_context& io,
+                          std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
+                           auto run = StartRun(io.get_executor(), plugin, "gb-fail");
+                           co_await run->WaitDone();
+                           EXPECT_EQ(run->Last().output,
+                                     "GeekBench 6 execution failed: exit status 3");
+                           EXPECT_TRUE(run->Last().isError);
+                           EXPECT_TRUE(run->Last().isComplete);
+                           CO_ASSERT_FALSE(run->result->has_value());
+                           EXPECT_EQ(run->result->error().Message(), "exit status 3");
+                           EXPECT_FALSE(StopPluginCommand("gb-fail"));
+                           EXPECT_TRUE(plugin->CheckQueueLimit().canExecute);
+                       }(io, plugin));
 }
 
 TEST_F(GeekBench6PluginTest, MissingToolIsReportedWithItsPath) {
     auto missing = std::make_shared<GeekBench6Plugin>(dir.Path("no-such-geekbench6"));
-    test::RunUntilDone(io, [](asio::io_context& io, std::shared_ptr<GeekBench6Plugin> plugin,
-                              std::string path) -> asio::awaitable<void> {
-        auto run = StartRun(io.get_executor(), plugin, "gb-missing");
-        co_await run->WaitDone();
-        CO_ASSERT_TRUE(run->calls.size() == 1);
-        EXPECT_EQ(run->calls[0].output, "geekbench6 not found at " + path);
-        EXPECT_TRUE(run->calls[0].isError);
-        EXPECT_TRUE(run->calls[0].isComplete);
-        CO_ASSERT_FALSE(run->result->has_value());
-        EXPECT_EQ(run->result->error().Message(), "geekbench6 not found at " + path);
-        EXPECT_TRUE(plugin->CheckQueueLimit().canExecute);
-    }(io, missing, dir.Path("no-such-geekbench6")));
+    test::RunUntilDone(io,
+                       [](asio::io_context& io, std::shared_ptr<GeekBench6Plugin> plugin,
+                          std::string path) -> asio::awaitable<void> {
+                           auto run = StartRun(io.get_executor(), plugin, "gb-missing");
+                           co_await run->WaitDone();
+                           CO_ASSERT_TRUE(run->calls.size() == 1);
+                           EXPECT_EQ(run->calls[0].output, "geekbench6 not found at " + path);
+                           EXPECT_TRUE(run->calls[0].isError);
+                           EXPECT_TRUE(run->calls[0].isComplete);
+                           CO_ASSERT_FALSE(run->result->has_value());
+                           EXPECT_EQ(run->result->error().Message(),
+                                     "geekbench6 not found at " + path);
+                           EXPECT_TRUE(plugin->CheckQueueLimit().canExecute);
+                       }(io, missing, dir.Path("no-such-geekbench6")));
 }
 
 TEST_F(GeekBench6PluginTest, OverLongLineEndsCollectionWithoutHoldingTheToolUp) {
     mode("long");
-    test::RunUntilDone(io, [](asio::io_context& io,
-                              std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
-        auto run = StartRun(io.get_executor(), plugin, "gb-long");
-        co_await run->WaitDone();
-        EXPECT_TRUE(run->result->has_value());
-        // Only what came before the long line counts: the name, not the score after it.
-        EXPECT_TRUE(run->Last().output.ends_with(" UTC:\n"
-                                                 "Name                          Example CPU 8C\n"
-                                                 "Benchmark Summary\n"))
-            << run->Last().output;
-        EXPECT_EQ(run->calls.size(), 2u);  // no progress from after the long line
-    }(io, plugin));
+    test::RunUntilDone(
+        io,
+        [](asio::io_context& io,
+           std::shared_ptr<GeekBench6Plugin> plugin) -> asio::awaitable<void> {
+            auto run = StartRun(io.get_executor(), plugin, "gb-long");
+            co_await run->WaitDone();
+            EXPECT_TRUE(run->result->has_value());
+            // Only what came before the long line counts: the name, not the score after it.
+            EXPECT_TRUE(
+                run->Last().output.ends_with(" UTC:\n"
+                                             "Name                          Example CPU 8C\n"
+                                             "Benchmark Summary\n"))
+                << run->Last().output;
+            EXPECT_EQ(run->calls.size(), 2u);  // no progress from after the long line
+        }(io, plugin));
 }
 
 TEST_F(GeekBench6PluginTest, ExecuteWithoutCallbackReturnsTheSummary) {

@@ -58,14 +58,12 @@ TEST(RateLimiter, AllowsTwoPerAddressWithinTheWindowAndForgetsStrictlyAtTheCutof
         bool want;
     };
     const Step steps[] = {
-        {0s, "192.0.2.1", true},
-        {10s, "192.0.2.1", true},
-        {11s, "192.0.2.1", false},
+        {0s, "192.0.2.1", true},    {10s, "192.0.2.1", true},  {11s, "192.0.2.1", false},
         {11s, "192.0.2.2", true},  // other addresses have their own count
-        {599s, "192.0.2.1", false},
-        {600s, "192.0.2.1", true},   // the first request left the window exactly now
-        {600s, "192.0.2.1", false},  // the refusals before did not count
-        {610s, "192.0.2.1", true},   // the second one left at 610
+        {599s, "192.0.2.1", false}, {600s, "192.0.2.1", true},  // the first request left the window
+                                                                // exactly now
+        {600s, "192.0.2.1", false},                             // the refusals before did not count
+        {610s, "192.0.2.1", true},                              // the second one left at 610
         {1300s, "192.0.2.1", true},
     };
     for (const auto& step : steps) {
@@ -136,10 +134,10 @@ asio::awaitable<utils::ExitStatus> runIperfClient(uint16_t port) {
     utils::ExitStatus status;
     for (int attempt = 0; attempt < 50; ++attempt) {
         utils::Process client(executor);
-        auto started = client.Start({.program = "iperf3",
-                                     .args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-t",
-                                              "1"},
-                                     .captureOutput = false});
+        auto started =
+            client.Start({.program = "iperf3",
+                          .args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1"},
+                          .captureOutput = false});
         if (!started) {
             ADD_FAILURE() << started.error().Message();
             co_return status;
@@ -320,8 +318,8 @@ TEST_F(SpeedTestPluginTest, InstructionsUseTheConfiguredTestAddress) {
 TEST_F(SpeedTestPluginTest, DownloadPortTakenIsReportedOnceAndRunsGoOn) {
     tcp::acceptor taken(io, tcp::endpoint(tcp::v6(), 0));
     auto port = taken.local_endpoint().port();
-    plugin = std::make_shared<SpeedTestPlugin>(SpeedTestOptions{
-        .iperfProgram = sleeper(), .serverLimit = 1ms, .downloadPort = port});
+    plugin = std::make_shared<SpeedTestPlugin>(
+        SpeedTestOptions{.iperfProgram = sleeper(), .serverLimit = 1ms, .downloadPort = port});
     testing::internal::CaptureStdout();
     test::RunUntilDone(io, [](SpeedTestPluginTest* t) -> asio::awaitable<void> {
         auto& io = t->io;
