@@ -15,7 +15,7 @@
 
 #include "internal/logger/global.hpp"
 #include "internal/utils/asio.hpp"
-#include "tests/plugin_agent/recorder.hpp"
+#include "tests/plugin/agent/recorder.hpp"
 #include "tests/support/run_until_done.hpp"
 
 namespace vesk::plugin::agent {

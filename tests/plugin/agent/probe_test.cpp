@@ -11,7 +11,7 @@
 #include "internal/plugin/agent/tcping.hpp"
 #include "internal/plugin/agent/udping.hpp"
 #include "internal/plugin/manager.hpp"
-#include "tests/plugin_agent/recorder.hpp"
+#include "tests/plugin/agent/recorder.hpp"
 #include "tests/support/run_until_done.hpp"
 
 namespace vesk::plugin::agent {

@@ -22,7 +22,7 @@
 #include "internal/plugin/manager.hpp"
 #include "internal/utils/asio.hpp"
 #include "internal/utils/process.hpp"
-#include "tests/plugin_agent/recorder.hpp"
+#include "tests/plugin/agent/recorder.hpp"
 #include "tests/support/run_until_done.hpp"
 
 namespace vesk::plugin::agent {

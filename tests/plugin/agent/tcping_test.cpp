@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/utils/asio.hpp"
-#include "tests/plugin_agent/recorder.hpp"
+#include "tests/plugin/agent/recorder.hpp"
 #include "tests/support/run_until_done.hpp"
 
 namespace vesk::plugin::agent {
