@@ -51,6 +51,11 @@ LogLevel ParseLogLevel(std::string_view text) {
 Logger::Logger(LogLevel level, Sink sink)
     : level(level), sink(sink ? std::move(sink) : Sink(writeStdout)) {}
 
+void Logger::SetSink(Sink newSink) {
+    std::lock_guard guard(writeLock);
+    sink = newSink ? std::move(newSink) : Sink(writeStdout);
+}
+
 void Logger::write(LogLevel at, const std::source_location& where, std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -43,6 +43,8 @@ public:
     Logger(LogLevel level, Sink sink = {});
 
     void SetLevel(LogLevel newLevel) { level = newLevel; }
+    // Replaces where lines go; an empty sink means standard output. Meant for tests.
+    void SetSink(Sink newSink);
     LogLevel Level() const { return level; }
     bool Enabled(LogLevel at) const { return at >= level; }
 
