@@ -157,6 +157,8 @@ struct FakeAgentServer::Impl {
     asio::awaitable<std::shared_ptr<WebSocketSession<NextLayer>>> takeConnection(
         http::request<http::string_body>& request) {
         auto socket = co_await acceptor.async_accept(kUseAwaitable);
+        // Small frames back to back would otherwise wait for delayed acknowledgements.
+        socket.set_option(tcp::no_delay(true));
         std::shared_ptr<WebSocketSession<NextLayer>> next;
         if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
             next = std::make_shared<WebSocketSession<NextLayer>>(std::move(socket));
