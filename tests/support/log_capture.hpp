@@ -1,39 +1,34 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/logger/global.hpp"
+#include "internal/logger/logger.hpp"
 
 namespace vesk::test {
 
-// Collects the global logger's lines while alive, then restores standard output and INFO.
+// Sends the global logger's lines to memory for as long as it lives, at the given level, and
+// puts the previous level and standard output back afterwards.
 class LogCapture {
 public:
-    explicit LogCapture(logger::LogLevel level = logger::LogLevel::INFO) {
-        logger::GlobalLogger().SetLevel(level);
-        logger::GlobalLogger().SetSink([this](std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() {
-        logger::GlobalLogger().SetSink({});
-        logger::GlobalLogger().SetLevel(logger::LogLevel::INFO);
-    }
+    explicit LogCapture(logger::LogLevel level = logger::LogLevel::DEBUG);
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    const std::vector<std::string>& Lines() const { return lines; }
-    // True when some line contains the text.
-    bool Contains(std::string_view text) const {
-        for (const auto& line : lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    std::vector<std::string> Lines() const;
+    // The number of lines that contain the text.
+    size_t Count(std::string_view text) const;
+    bool Contains(std::string_view text) const { return Count(text) > 0; }
+    // All lines in one text, for failure messages.
+    std::string Text() const;
 
 private:
-    std::vector<std::string> lines;
+    struct State;
+    std::shared_ptr<State> state;
+    logger::LogLevel previousLevel;
 };
 
 }  // namespace vesk::test
