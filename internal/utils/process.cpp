@@ -156,6 +156,9 @@ Result<void> Process::Start(const SpawnOptions& options) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    // Asio opens its sockets without close-on-exec; a child must not inherit the server
+    // connection (it would hold it open, and a command could write to it) or anything else.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // The agent ignores SIGPIPE for its sockets; ignored signals survive exec, and a
     // pipeline like "yes | head" relies on SIGPIPE, so the child gets the defaults back.
