@@ -312,7 +312,7 @@ TEST_F(ClientTest, DispatchesRequestsInArrivalOrder) {
         co_await server.SendRaw(R"({"type":"stop_command","command_id":"s-1"})");
         // Binary messages are read like text ones.
         co_await server.SendRaw(
-            R"({"TYPE":"execute_command","command_name":"ping","target":"192.0.2.1","command_id":"e-1"})",
+            R"({"TYPE":"execute_command","command_name":"nope","target":"192.0.2.1","command_id":"e-1"})",
             true);
         co_await server.SendRaw(R"({"type":"execute_command","command_id":"e-2"})");
         auto first = co_await server.NextJson();
@@ -332,7 +332,9 @@ TEST_F(ClientTest, DispatchesRequestsInArrivalOrder) {
     };
     auto result = connectWith(client, script());
     EXPECT_TRUE(result.has_value());
-    EXPECT_EQ(logs.Count("[WARN]  "), 2u) << logs.Text();
+    // Both requests were refused: one names no configured command, one no command at all.
+    EXPECT_EQ(logs.Count("[WARN]  "), 4u) << logs.Text();
+    EXPECT_EQ(logs.Count("SECURITY: Blocked unauthorized command"), 2u) << logs.Text();
     EXPECT_TRUE(logs.Contains("Unknown message type: ping"));
     EXPECT_TRUE(logs.Contains("No active command found to stop: s-1"));
     EXPECT_EQ(logs.Count("[DEBUG] "), 1u) << logs.Text();
