@@ -8,7 +8,7 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev
     libyaml-cpp-dev libfmt-dev libssl-dev libre2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    bash mtr-tiny iperf3 curl ca-certificates openssl procps
+    bash mtr-tiny iperf3 iputils-ping curl ca-certificates openssl procps
 )
 
 missing=()

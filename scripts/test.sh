@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test twice: in the normal debug build and
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer. The console's browser test runs in the
+# normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/install-browser-test-deps.sh
 
 jobs=$(nproc)
 for preset in dev asan; do

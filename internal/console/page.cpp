@@ -308,6 +308,8 @@ function applyOutput(message) {
 }
 
 function runStatus(info) {
+  // A stopped command usually ends with an error (its signal); it was asked for, though.
+  if (info.complete && info.stopping) return ['stopped', 'Stopped'];
   if (info.complete) return info.failed ? ['failed', 'Failed'] : ['completed', 'Completed'];
   return info.stopping ? ['running', 'Stopping…'] : ['running', 'Running'];
 }
@@ -406,6 +408,7 @@ label { display: flex; flex-direction: column; gap: 0.2rem; font-size: 0.85rem;
         color: var(--muted); }
 input, select, button { font: inherit; padding: 0.35rem 0.5rem; border: 1px solid var(--line);
                         border-radius: 4px; background: #fff; color: var(--ink); }
+input:disabled { background: var(--back); }
 button { cursor: pointer; }
 button:disabled { cursor: default; opacity: 0.5; }
 #run { background: var(--accent); color: #fff; border-color: var(--accent); }
@@ -420,6 +423,7 @@ button:disabled { cursor: default; opacity: 0.5; }
 .run.running .status { color: var(--accent); }
 .run.completed .status { color: var(--good); }
 .run.failed .status { color: var(--bad); }
+.run.stopped .status { color: var(--muted); }
 .run.failed { border-color: #f5c2bd; }
 .stop { color: var(--bad); border-color: #f5c2bd; }
 .output { margin: 0.6rem 0 0; padding: 0.6rem; background: #14181c; color: #e8eaed;
