@@ -127,13 +127,15 @@ function handle(message) {
       break;
     case 'output':
       applyOutput(message);
-      break;
+      return;
     case 'notice':
       showNotice(message.message);
-      break;
+      return;
     default:
       return;
   }
+  // Only agent changes touch the form: rebuilding its lists on every output message would
+  // close a list the user has open.
   refreshForm();
   byId('no-agents').hidden = state.agents.size > 0;
   byId('no-runs').hidden = state.runs.size > 0;
@@ -284,8 +286,25 @@ function upsertRun(info) {
     renderRun(known);
     return;
   }
+  // The run's elements are made once and then updated in place, so that a Stop button is
+  // never swapped for another under the pointer while output streams in.
   const entry = {info, node: el('article', 'run')};
   entry.node.dataset.runId = info.id;
+  const head = el('header');
+  head.append(el('span', 'agent-name', info.agent));
+  head.append(el('span', 'command', info.command));
+  if (info.target) head.append(el('span', 'target', info.target));
+  if (info.ip_version && info.ip_version !== 'auto') head.append(el('span', 'ip', info.ip_version));
+  entry.status = el('span', 'status');
+  entry.stop = el('button', 'stop', 'Stop');
+  entry.stop.type = 'button';
+  entry.stop.addEventListener('click', () => {
+    entry.stop.disabled = true;
+    send({type: 'stop', run_id: info.id});
+  });
+  head.append(entry.status, entry.stop);
+  entry.output = el('pre', 'output');
+  entry.node.append(head, entry.output);
   state.runs.set(info.id, entry);
   byId('runs').prepend(entry.node);
   renderRun(entry);
@@ -315,27 +334,17 @@ function runStatus(info) {
 }
 
 function renderRun(entry) {
-  const {info, node} = entry;
+  const {info, node, output} = entry;
   const [kind, label] = runStatus(info);
   node.className = 'run ' + kind;
-  const head = el('header');
-  head.append(el('span', 'agent-name', info.agent));
-  head.append(el('span', 'command', info.command));
-  if (info.target) head.append(el('span', 'target', info.target));
-  if (info.ip_version && info.ip_version !== 'auto') head.append(el('span', 'ip', info.ip_version));
-  head.append(el('span', 'status', label));
-  if (!info.complete) {
-    const stop = el('button', 'stop', 'Stop');
-    stop.type = 'button';
-    stop.disabled = info.stopping;
-    stop.addEventListener('click', () => send({type: 'stop', run_id: info.id}));
-    head.append(stop);
-  }
-  const output = el('pre', 'output');
-  for (const segment of info.segments) {
-    output.append(el('span', segment.error ? 'error' : 'text', segment.text));
-  }
-  node.replaceChildren(head, output);
+  entry.status.textContent = label;
+  entry.stop.hidden = info.complete;
+  if (info.stopping) entry.stop.disabled = true;
+  // Follow the output as it grows, unless the reader scrolled up.
+  const atEnd = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
+  output.replaceChildren(
+      ...info.segments.map((segment) => el('span', segment.error ? 'error' : 'text', segment.text)));
+  if (atEnd) output.scrollTop = output.scrollHeight;
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -136,7 +136,7 @@ commands:
     assert.match(output, /^TCPing 127\.0\.0\.1/);
     assert.equal(output.match(/Response from 127\.0\.0\.1/g).length, 4);
     assert.match(output, /TCP ping statistics/);
-    assert.equal(await tcping.locator('.stop').count(), 0);
+    assert.ok(await tcping.locator('.stop').isHidden());
 
     // A target the agent refuses: the run fails and its message is shown as an error.
     await page.fill('#target', 'no such target!');
@@ -159,7 +159,7 @@ commands:
     assert.equal(await nap.locator('.status').innerText(), 'Running');
     await nap.locator('.stop').click();
     await nap.locator('.status', {hasText: 'Stopped'}).waitFor({timeout: 10000});
-    assert.equal(await nap.locator('.stop').count(), 0);
+    assert.ok(await nap.locator('.stop').isHidden());
     await second.locator('.status', {hasText: 'Completed'}).waitFor();
 
     // The agent goes away and comes back: offline, then listed once, online again.
