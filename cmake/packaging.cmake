@@ -6,6 +6,7 @@
 #   /etc/vesk/agent.yaml                          (from examples/agent.yaml, mode 0640)
 #   /usr/lib/systemd/system/vesk-agent.service
 #   /usr/share/doc/vesk-agent/{README.md,agent.yaml.example}
+#   /usr/share/lintian/overrides/vesk-agent
 # The unit names the binary and the configuration by their absolute paths, so both are fixed at
 # configure time: choose the prefix then (-DCMAKE_INSTALL_PREFIX=...), not with
 # `cmake --install --prefix`.
@@ -31,6 +32,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/vesk-agent.service
         DESTINATION ${VESK_SYSTEMD_UNIT_DIR})
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The configuration's 0640 is deliberate; tell lintian so.
+install(FILES packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vesk-agent)
 install(FILES examples/agent.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME agent.yaml.example)
 
@@ -47,9 +51,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VESK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Measurement agent of a network looking-glass service")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The VESK agent keeps one WebSocket connection to its looking-glass server and runs the\n\
-diagnostic commands that its operator allows (ping, mtr, TCP and UDP probes, iperf3 speed\n\
-tests, a CPU benchmark) on the server's request, streaming their output back.")
+    "The VESK agent keeps one WebSocket connection to its looking-glass server\n\
+and runs the diagnostic commands that its operator allows (ping, mtr, TCP and\n\
+UDP probes, iperf3 speed tests, a CPU benchmark) on the server's request,\n\
+streaming their output back.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 # Debug information stays in the build tree; the package carries a stripped binary.
 set(CPACK_STRIP_FILES ON)

@@ -5,7 +5,7 @@
 #
 # Usage: check_package.sh BUILD_DIR WORK_DIR
 # Environment: CPACK, CMAKE, SOURCE_DIR, and the expected absolute paths EXPECT_BIN,
-# EXPECT_CONFIG, EXPECT_UNIT, EXPECT_DOCDIR.
+# EXPECT_CONFIG, EXPECT_UNIT, EXPECT_DOCDIR, EXPECT_DATADIR.
 set -euo pipefail
 
 build=$1
@@ -114,6 +114,7 @@ declare -A want=(
     [$EXPECT_UNIT]=-rw-r--r--
     [$EXPECT_DOCDIR/README.md]=-rw-r--r--
     [$EXPECT_DOCDIR/agent.yaml.example]=-rw-r--r--
+    [$EXPECT_DATADIR/lintian/overrides/vesk-agent]=-rw-r--r--
 )
 declare -A seen=()
 while read -r mode owner _ _ _ name _; do
