@@ -67,7 +67,7 @@ echo "Depends: $depends"
 declare -A depended=()
 while read -r name _; do
     [[ -n $name ]] && depended[$name]=1
-done < <(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//')
+done < <(tr ',|' '\n' <<<"$depends" | sed 's/^ *//')
 [[ -n ${depended[adduser]:-} ]] || fail "Depends does not name adduser (postinst runs it)"
 mkdir -p "$work/root"
 dpkg-deb -x "$deb" "$work/root"
@@ -78,6 +78,10 @@ while read -r soname _ path _; do
 done < <(ldd "$binary" | grep ' => /')
 while read -r soname; do
     path=${resolved[$soname]:-}
+    if [[ -z $path ]]; then
+        fail "ldd does not find $soname"
+        continue
+    fi
     # /lib is /usr/lib on Debian 12, and dpkg may know the file under either name.
     owner=$({ dpkg -S "$path" || dpkg -S "/usr$path" || dpkg -S "${path#/usr}"; } 2>/dev/null |
         head -n 1 | cut -d: -f1) || true
