@@ -9,6 +9,8 @@ packages=(
     libyaml-cpp-dev libfmt-dev libssl-dev libre2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     bash mtr-tiny iperf3 iputils-ping curl ca-certificates openssl procps
+    # Building and checking the Debian package: dpkg-shlibdeps, and systemd-analyze for the unit.
+    dpkg-dev binutils systemd
 )
 
 missing=()

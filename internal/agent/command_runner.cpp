@@ -61,6 +61,12 @@ struct RunState {
     }
 };
 
+// True when the read failed because the run closed the pipe, which ends a stream quietly.
+bool isClosedPipeError(const boost::system::error_code& ec) {
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::broken_pipe;
+}
+
 std::string_view withoutCR(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
@@ -68,7 +74,8 @@ std::string_view withoutCR(std::string_view line) {
     return line;
 }
 
-asio::awaitable<void> readLines(std::shared_ptr<RunState> run, asio::readable_pipe& pipe,
+// Reads one stream line by line into its list, asking the sender for a snapshot after new lines.
+asio::awaitable<void> accumulateOutputWithNotify(std::shared_ptr<RunState> run, asio::readable_pipe& pipe,
                                 StreamLines& lines) {
     std::array<char, 65536> chunk;
     std::string partial;
@@ -82,8 +89,7 @@ asio::awaitable<void> readLines(std::shared_ptr<RunState> run, asio::readable_pi
             if (ec == asio::error::eof && !draining && !partial.empty()) {
                 lines.Append(withoutCR(partial));
                 run->Appended();
-            } else if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                       ec != asio::error::bad_descriptor && !draining) {
+            } else if (ec != asio::error::eof && !isClosedPipeError(ec) && !draining) {
                 // Closing the pipe is how the run ends a stream; anything else is worth showing.
                 lines.Append(fmt::format("Error reading output: {}", ec.message()));
                 run->Appended();
@@ -180,8 +186,8 @@ asio::awaitable<Result<void>> runCommandWithStreaming(std::shared_ptr<utils::Pro
     run->send = std::move(send);
 
     auto status = co_await (supervise(run, timings.pipeGrace) &&
-                            readLines(run, process->Stdout(), run->out) &&
-                            readLines(run, process->Stderr(), run->err) && sendSnapshots(run));
+                            accumulateOutputWithNotify(run, process->Stdout(), run->out) &&
+                            accumulateOutputWithNotify(run, process->Stderr(), run->err) && sendSnapshots(run));
 
     std::string final = run->Snapshot();
     if (!status.Success()) {

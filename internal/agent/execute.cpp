@@ -74,7 +74,7 @@ asio::awaitable<void> Client::executeCommand(std::shared_ptr<Connection> conn,
     }
 
     auto process = std::make_shared<utils::Process>(executor);
-    activeCommands.Store(id, {process, prepared->commandText});
+    storeActiveCommand(id, process, prepared->commandText);
     SnapshotSender send = [self, conn, id](std::string output, bool isError) {
         return self->sendOutput(conn, id, std::move(output), isError);
     };
@@ -86,7 +86,7 @@ asio::awaitable<void> Client::executeCommand(std::shared_ptr<Connection> conn,
         // Also after a failed process: its failure went out with the final output.
         co_await sendCompletion(conn, id);
     }
-    activeCommands.Remove(id);
+    removeActiveCommand(id);
 }
 
 asio::awaitable<void> Client::executePluginCommand(std::shared_ptr<Connection> conn,
@@ -103,7 +103,7 @@ asio::awaitable<void> Client::executePluginCommand(std::shared_ptr<Connection> c
         name.erase(0, kPluginPrefix.size());
     }
     std::string target = commandText.substr(blank + 1);
-    activeCommands.Store(commandID, {nullptr, commandText});
+    storeActiveCommand(commandID, nullptr, commandText);
 
     auto outbox = std::make_shared<PluginOutbox>(executor);
     // The plugin calls back synchronously, so the messages queue here and one coroutine
@@ -134,8 +134,15 @@ asio::awaitable<void> Client::executePluginCommand(std::shared_ptr<Connection> c
     while (outbox->draining) {
         co_await outbox->idle.Wait();
     }
-    activeCommands.Remove(commandID);
+    removeActiveCommand(commandID);
 }
+
+void Client::storeActiveCommand(std::string commandID, std::shared_ptr<utils::Process> process,
+                                std::string commandText) {
+    activeCommands.Store(std::move(commandID), {std::move(process), std::move(commandText)});
+}
+
+void Client::removeActiveCommand(const std::string& commandID) { activeCommands.Remove(commandID); }
 
 void Client::stopCommand(const std::string& commandID) {
     if (plugin::StopPluginCommand(commandID)) {

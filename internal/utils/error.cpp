@@ -9,7 +9,12 @@ Error Error::Wrap(std::string context, Error cause) {
 }
 
 Error Error::FromCode(std::string context, const boost::system::error_code& code) {
-    return Wrap(std::move(context), Error(code.message()));
+    // System messages come capitalised ("Connection refused"); ours are lower case throughout.
+    std::string message = code.message();
+    if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+        message[0] = static_cast<char>(message[0] - 'A' + 'a');
+    }
+    return Wrap(std::move(context), Error(std::move(message)));
 }
 
 std::string Error::Message() const {

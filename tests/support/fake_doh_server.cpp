@@ -79,11 +79,15 @@ asio::awaitable<void> serve(std::shared_ptr<FakeDohServer::State> state,
 
     if (reply.mode == FakeDohReply::Mode::Hang || reply.delay.count() > 0) {
         if (reply.mode == FakeDohReply::Mode::Hang) {
-            connection->wait.expires_at(asio::steady_timer::time_point::max());
+            // Hang until the server is closed, whatever wakes the timer meanwhile.
+            while (!state->closed) {
+                connection->wait.expires_at(asio::steady_timer::time_point::max());
+                co_await connection->wait.async_wait(kAsTuple);
+            }
         } else {
             connection->wait.expires_after(reply.delay);
+            co_await connection->wait.async_wait(kAsTuple);
         }
-        co_await connection->wait.async_wait(kAsTuple);
         if (state->closed) {
             co_return;
         }

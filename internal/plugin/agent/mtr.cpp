@@ -88,8 +88,9 @@ asio::awaitable<Result<void>> streamMTR(std::shared_ptr<utils::Process> process,
         // Also the way a stop ends the run: the manager killed the process.
         co_return Error(fmt::format("mtr command failed: {}", status.Text()));
     }
-    callback(formatMTRResult(result), false, false);
-    callback("", false, true);
+    // The closing call carries the final table: the bridge sends every text in "replace" mode,
+    // so an empty closing text would blank the result on the server.
+    callback(formatMTRResult(result), false, true);
     co_return Ok();
 }
 

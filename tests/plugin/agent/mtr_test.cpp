@@ -106,9 +106,9 @@ TEST_F(MTRTest, StreamsTableAfterEveryLineThenCompletes) {
     ASSERT_TRUE(result && result->has_value()) << result->error().Message();
     EXPECT_EQ(mtr.Args(), "--raw\n-c\n10\n192.0.2.9\n");
 
-    // Nine lines, nine tables; then the final table and the closing empty text.
-    ASSERT_EQ(recorder.calls.size(), 11u);
-    for (std::size_t i = 0; i < 10; ++i) {
+    // Nine lines, nine tables; then the final table, which also completes the run.
+    ASSERT_EQ(recorder.calls.size(), 10u);
+    for (std::size_t i = 0; i < 9; ++i) {
         EXPECT_FALSE(recorder.calls[i].isError);
         EXPECT_FALSE(recorder.calls[i].isComplete);
     }
@@ -122,9 +122,8 @@ TEST_F(MTRTest, StreamsTableAfterEveryLineThenCompletes) {
                         "2.5    0.0\n";
     EXPECT_EQ(recorder.calls[8].text, final);
     EXPECT_EQ(recorder.calls[9].text, final);
-    EXPECT_EQ(recorder.calls[10].text, "");
-    EXPECT_FALSE(recorder.calls[10].isError);
-    EXPECT_TRUE(recorder.calls[10].isComplete);
+    EXPECT_FALSE(recorder.calls[9].isError);
+    EXPECT_TRUE(recorder.calls[9].isComplete);
     // The run's process left the manager's table when the run ended.
     EXPECT_FALSE(StopPluginCommand("mtr-1"));
 }
@@ -335,8 +334,7 @@ TEST_F(LiveMTRTest, TracesLoopback) {
     ASSERT_TRUE(result && result->has_value()) << result->error().Message();
     ASSERT_GE(recorder.calls.size(), 2u);
     EXPECT_TRUE(recorder.Last().isComplete);
-    EXPECT_EQ(recorder.Last().text, "");
-    const auto& table = recorder.calls[recorder.calls.size() - 2].text;
+    const auto& table = recorder.Last().text;
     // Loopback is one hop: the probes past it repeat its address and are not listed.
     static const std::regex kTable(
         "Hop  Host {24}Loss%  Snt    Last   Avg    Best   Wrst   StDev\n"
