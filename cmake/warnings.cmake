@@ -5,4 +5,8 @@ target_compile_options(vesk_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
     # Designated initializers that leave fields at their defaults are the point of them.
     -Wno-missing-field-initializers
+    # g++ 12 at -O2 inlines Asio's coroutine frame allocator and then takes its aligned_alloc
+    # and its own matching operator delete for a mismatched pair (a false positive that would
+    # fail every optimised build).
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
     $<$<BOOL:${VESK_WERROR}>:-Werror>)

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_TESTS=OFF >/dev/null
+# Warnings are errors for developers (the presets), not for someone trying the agent out.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_TESTS=OFF -DVESK_WERROR=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target vesk-console vesk-agent
 
 # The console's defaults are the server address and password of examples/agent.yaml.
