@@ -27,7 +27,7 @@ for target in "${targets[@]}"; do
     echo "=== ${target}: ${seconds} s"
     work=build-fuzz/corpus/${target}
     mkdir -p "${work}"
-    if ! build-fuzz/${target} -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
+    if ! build-fuzz/fuzz/${target} -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 \
             -max_len=65536 -print_final_stats=1 -artifact_prefix="build-fuzz/crash-${target}-" \
             "${work}" "fuzz/corpus/${target}" 2>"build-fuzz/${target}.log"; then
         tail -n 40 "build-fuzz/${target}.log"
