@@ -16,10 +16,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/rand.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <openssl/rand.h>
 
+#include "bench/figures.hpp"
+#include "bench/gbench_figures.hpp"
 #include "internal/plugin/agent/download_server.hpp"
 
 namespace {
@@ -157,4 +159,33 @@ BENCHMARK(BM_Download)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    bench::MedianCollector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+
+    bench::Figures figures;
+    auto gbps = [&](const char* name) { return collector.Counter(name, "bytes_per_second") / 1e9; };
+    const char* one = "BM_Download/clients:1/min_time:3.000/real_time";
+    const char* two = "BM_Download/clients:2/min_time:3.000/real_time";
+    if (!collector.Has("BM_RandomSource") || !collector.Has(one) || !collector.Has(two)) {
+        return figures.Print();
+    }
+    double source = gbps("BM_RandomSource");
+    figures.Add({.name = "download, one client",
+                 .value = gbps(one),
+                 .unit = "GB/s",
+                 .reference = source,
+                 .referenceName = "the random source's fill rate",
+                 .target = 1.5,
+                 .kind = bench::Target::AtLeast});
+    figures.Add({.name = "download, two clients at once, in sum",
+                 .value = gbps(two),
+                 .unit = "GB/s",
+                 .reference = gbps(one),
+                 .referenceName = "one client",
+                 .target = gbps(one),
+                 .kind = bench::Target::AtLeast});
+    return figures.Print() > 0 ? 1 : 0;
+}

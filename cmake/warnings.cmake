@@ -2,7 +2,9 @@
 # shares its field's name, which our naming makes normal, so only locals are checked.
 add_library(vesk_warnings INTERFACE)
 target_compile_options(vesk_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+    # Clang (the fuzzing build) spells the locals-only check differently.
+    $<IF:$<CXX_COMPILER_ID:Clang>,-Wshadow-uncaptured-local,-Wshadow=local>
     # Designated initializers that leave fields at their defaults are the point of them.
     -Wno-missing-field-initializers
     # g++ 12 at -O2 inlines Asio's coroutine frame allocator and then takes its aligned_alloc

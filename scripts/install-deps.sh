@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running the agent needs.
-# Does nothing when they are all present already.
+# Installs every Debian package that building, testing and running the agent needs; with
+# VESK_WITH_FUZZ=1 also what the fuzzing build needs. Does nothing when they are all present.
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,10 @@ packages=(
     # Building and checking the Debian package: dpkg-shlibdeps, and systemd-analyze for the unit.
     dpkg-dev binutils systemd
 )
+# Optional: clang and its libFuzzer runtime for scripts/fuzz.sh.
+if [[ -n "${VESK_WITH_FUZZ:-}" ]]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "internal/agent/command_runner.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +15,10 @@ namespace vesk::agent {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// While a snapshot is being written, readers read on until they hold this much new output, or
+// as much as the snapshot in flight if that is more (see RunState::MayRead).
+constexpr size_t kMinReadAhead = 64 * 1024;
 
 // The lines of one stream, kept joined so a snapshot is two string copies.
 struct StreamLines {
@@ -38,7 +43,9 @@ struct RunState {
     StreamLines out;
     StreamLines err;
     bool dirty = false;      // lines appended since the last snapshot
-    bool sending = false;    // a snapshot is being written; readers hold back
+    bool sending = false;    // a snapshot is being written
+    size_t inFlight = 0;     // its size
+    size_t readAhead = 0;    // bytes read since it was taken
     bool finishing = false;  // the process and both readers are done
     int readersRunning = 2;
     utils::Event changed;       // wakes the sender
@@ -55,6 +62,12 @@ struct RunState {
         }
         return out.text + "\n" + err.text;
     }
+    // Every snapshot holds all output so far, so a reader that waited for each send to finish
+    // would let one line through per snapshot and make the bytes sent grow with the square of
+    // the output. Reading on while a snapshot is written, up to its own size, lets the next
+    // one cover everything that came meanwhile: snapshots grow geometrically, and the command
+    // is still held to the pace of the connection.
+    bool MayRead() const { return !sending || readAhead < std::max(kMinReadAhead, inFlight); }
     void Appended() {
         dirty = true;
         changed.Notify();
@@ -63,65 +76,43 @@ struct RunState {
 
 // True when the read failed because the run closed the pipe, which ends a stream quietly.
 bool isClosedPipeError(const boost::system::error_code& ec) {
-    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-           ec == asio::error::broken_pipe;
-}
-
-std::string_view withoutCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line;
+    return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
 // Reads one stream line by line into its list, asking the sender for a snapshot after new lines.
-asio::awaitable<void> accumulateOutputWithNotify(std::shared_ptr<RunState> run, asio::readable_pipe& pipe,
+asio::awaitable<void> accumulateOutputWithNotify(std::shared_ptr<RunState> run,
+                                                 asio::readable_pipe& pipe,
                                 StreamLines& lines) {
     std::array<char, 65536> chunk;
-    std::string partial;
-    bool draining = false;  // after an over-long line: read on so the process never blocks
+    LineSplitter splitter;  // after an over-long line it drops the rest: the process never blocks
     while (true) {
-        while (run->sending && pipe.is_open()) {
+        while (!run->MayRead() && pipe.is_open()) {
             co_await run->sent.Wait();
         }
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), kAsTuple);
+        run->readAhead += n;
         if (ec) {
-            if (ec == asio::error::eof && !draining && !partial.empty()) {
-                lines.Append(withoutCR(partial));
-                run->Appended();
-            } else if (ec != asio::error::eof && !isClosedPipeError(ec) && !draining) {
+            if (ec == asio::error::eof) {
+                if (auto last = splitter.Finish()) {
+                    lines.Append(*last);
+                    run->Appended();
+                }
+            } else if (!isClosedPipeError(ec) && !splitter.Overflowed()) {
                 // Closing the pipe is how the run ends a stream; anything else is worth showing.
                 lines.Append(fmt::format("Error reading output: {}", ec.message()));
                 run->Appended();
             }
             break;
         }
-        if (draining) {
-            continue;
-        }
-        std::string_view data(chunk.data(), n);
         bool appended = false;
-        while (!data.empty()) {
-            auto newline = data.find('\n');
-            partial += data.substr(0, newline);
-            // A "\r" may still be waiting for its "\n", so an unfinished line may be one longer.
-            bool complete = newline != std::string_view::npos;
-            size_t length = complete ? withoutCR(partial).size() : partial.size();
-            if (length > kMaxLineLength + (complete ? 0 : 1)) {
-                lines.Append(
-                    fmt::format("Error reading output: line longer than {} bytes", kMaxLineLength));
-                appended = true;
-                draining = true;
-                partial.clear();
-                break;
-            }
-            if (!complete) {
-                break;
-            }
-            lines.Append(withoutCR(partial));
-            partial.clear();
+        auto append = [&](std::string_view line) {
+            lines.Append(line);
             appended = true;
-            data.remove_prefix(newline + 1);
+        };
+        if (!splitter.Feed(std::string_view(chunk.data(), n), append)) {
+            lines.Append(
+                fmt::format("Error reading output: line longer than {} bytes", kMaxLineLength));
+            appended = true;
         }
         if (appended) {
             run->Appended();
@@ -134,18 +125,23 @@ asio::awaitable<void> accumulateOutputWithNotify(std::shared_ptr<RunState> run, 
 
 asio::awaitable<void> sendSnapshots(std::shared_ptr<RunState> run) {
     while (true) {
+        // Once the process and its readers are done, the final snapshot follows at once with
+        // everything this one would hold.
+        if (run->finishing) {
+            co_return;
+        }
         if (run->dirty) {
             run->dirty = false;
             if (!run->Empty()) {
+                auto snapshot = run->Snapshot();
                 run->sending = true;
-                co_await run->send(run->Snapshot(), false);
+                run->inFlight = snapshot.size();
+                run->readAhead = 0;
+                co_await run->send(std::move(snapshot), false);
                 run->sending = false;
                 run->sent.Notify();
             }
             continue;
-        }
-        if (run->finishing) {
-            co_return;
         }
         co_await run->changed.Wait();
     }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/agent/line_splitter.hpp"
 #include "internal/utils/error.hpp"
 #include "internal/utils/process.hpp"
 
@@ -23,9 +24,6 @@ struct RunnerTimings {
     // Pause between the final snapshot and returning (the caller then sends the completion).
     std::chrono::milliseconds completionPause{100};
 };
-
-// Longest line read, without its line end; a longer one ends the reading of its stream.
-inline constexpr size_t kMaxLineLength = 65535;
 
 // Starts the process and streams its output: after new lines, a snapshot of every line so
 // far (standard output first, then standard error, joined by "\n"); when it has ended, a

@@ -5,6 +5,8 @@
 #include <array>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <cstring>
 
 namespace vesk::agent {
 namespace {
@@ -153,14 +155,58 @@ Result<boost::json::value> parseFirstValue(std::string_view message) {
     return parser.release();
 }
 
+// ASCII bytes that go into a JSON string as they are: printable, and neither a quote, a
+// backslash nor one of the characters we escape for HTML.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+    std::array<bool, 128> plain{};
+    for (int c = 0x20; c < 0x80; ++c) {
+        plain[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+    return plain;
+}();
+
+// True when one of the eight bytes needs more than a copy: a control byte, a byte of a
+// multi-byte sequence, or one of the characters kPlainAscii leaves out.
+bool needsCare(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    // Some byte of v is zero; some byte of the word is below 0x20 (exact for ASCII words).
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+    auto hasByte = [&](unsigned char b) { return hasZero(word ^ (kOnes * b)); };
+    uint64_t control = (word - kOnes * 0x20) & ~word & kHighBits;
+    return ((word & kHighBits) | control | hasByte('"') | hasByte('\\') | hasByte('<') |
+            hasByte('>') | hasByte('&')) != 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
-    while (!text.empty()) {
-        auto c = static_cast<unsigned char>(text[0]);
+    // Bytes that need no escape are copied in runs; snapshots are mostly such bytes.
+    size_t run = 0;
+    size_t at = 0;
+    auto flush = [&] { out.append(text.data() + run, at - run); };
+    while (at < text.size()) {
+        uint64_t word;
+        while (at + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (needsCare(word)) {
+                break;
+            }
+            at += sizeof word;
+        }
+        if (at == text.size()) {
+            break;
+        }
+        auto c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {
+            if (kPlainAscii[c]) {
+                ++at;
+                continue;
+            }
+            flush();
             switch (c) {
                 case '"':
                     out += "\\\"";
@@ -184,33 +230,31 @@ void AppendJsonString(std::string& out, std::string_view text) {
                     out += "\\t";
                     break;
                 default:
-                    // "<", ">" and "&" are escaped so that a message can be embedded in HTML
-                    // by whoever displays it.
-                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+                    // Other control bytes, and "<", ">" and "&" so that a message can be
+                    // embedded in HTML by whoever displays it.
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
             }
-            text.remove_prefix(1);
+            run = ++at;
             continue;
         }
-        size_t length = validSequenceLength(text);
+        std::string_view rest = text.substr(at);
+        size_t length = validSequenceLength(rest);
         if (length == 0) {
+            flush();
             out += "\\ufffd";
-            length = 1;
-        } else if (text.starts_with("\xE2\x80\xA8")) {
+            run = ++at;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
             // Line and paragraph separators end a JavaScript string literal.
-            out += "\\u2028";
-        } else if (text.starts_with("\xE2\x80\xA9")) {
-            out += "\\u2029";
+            flush();
+            out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+            run = at += length;
         } else {
-            out.append(text.substr(0, length));
+            at += length;
         }
-        text.remove_prefix(length);
     }
+    flush();
     out += '"';
 }
 

@@ -39,7 +39,7 @@ void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
 template <class... Ts>
 struct Info {
     explicit Info(const Ts&... values,
-                  std::source_location where = std::source_location::current()) {
+                  SourceLocation where = SourceLocation::current()) {
         GlobalLogger().Info(where, values...);
     }
 };

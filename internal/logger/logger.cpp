@@ -56,7 +56,7 @@ void Logger::SetSink(Sink newSink) {
     sink = newSink ? std::move(newSink) : Sink(writeStdout);
 }
 
-void Logger::write(LogLevel at, const std::source_location& where, std::string_view message) {
+void Logger::write(LogLevel at, const SourceLocation& where, std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

@@ -1,18 +1,41 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 #include <fmt/format.h>
 
 #include "internal/utils/error.hpp"
 
 namespace vesk::logger {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Clang 14 (the fuzzing build) lacks the builtin that libstdc++'s std::source_location needs;
+// this stand-in offers what the logger reads, from the builtins clang does have.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            std::uint_least32_t line = __builtin_LINE()) noexcept {
+        SourceLocation where;
+        where.fileName = file;
+        where.lineNumber = line;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return fileName; }
+    constexpr std::uint_least32_t line() const noexcept { return lineNumber; }
+
+    const char* fileName = "";
+    std::uint_least32_t lineNumber = 0;
+};
+#endif
 
 enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 
@@ -27,11 +50,11 @@ template <class... Args>
 struct FormatAt {
     template <class S>
         requires std::convertible_to<const S&, std::string_view>
-    consteval FormatAt(const S& text, std::source_location where = std::source_location::current())
+    consteval FormatAt(const S& text, SourceLocation where = SourceLocation::current())
         : format(text), location(where) {}
 
     fmt::format_string<Args...> format;
-    std::source_location location;
+    SourceLocation location;
 };
 
 // A levelled logger. Each line is "[LEVEL] YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n",
@@ -68,7 +91,7 @@ public:
     // INFO line of the values one after the other, with a blank between two neighbours
     // only when neither is text.
     template <class... Ts>
-    void Info(std::source_location where, const Ts&... values) {
+    void Info(SourceLocation where, const Ts&... values) {
         if (!Enabled(LogLevel::INFO)) {
             return;
         }
@@ -91,7 +114,7 @@ public:
 private:
     // The format was checked against the arguments where the caller wrote it.
     template <class... Args>
-    void logf(LogLevel at, const std::source_location& where, fmt::string_view format,
+    void logf(LogLevel at, const SourceLocation& where, fmt::string_view format,
               const Args&... args) {
         if (!Enabled(at) || format.size() == 0) {
             return;
@@ -99,7 +122,7 @@ private:
         write(at, where, fmt::vformat(format, fmt::make_format_args(args...)));
     }
 
-    void write(LogLevel at, const std::source_location& where, std::string_view message);
+    void write(LogLevel at, const SourceLocation& where, std::string_view message);
 
     LogLevel level;
     Sink sink;

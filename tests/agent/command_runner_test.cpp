@@ -137,6 +137,43 @@ TEST(CommandRunner, SlowSenderCoalescesSnapshotsWithoutLosingLines) {
     EXPECT_LT(r.snapshots.size(), 200u);
 }
 
+// A connection that carries 1 GB/s: a snapshot takes as long as its size says.
+asio::awaitable<void> sendAtOneGigabytePerSecond(std::vector<size_t>* sizes, asio::io_context* io,
+                                                 std::string output) {
+    sizes->push_back(output.size());
+    asio::steady_timer wire(*io, std::chrono::microseconds(1 + output.size() / 1000));
+    co_await wire.async_wait(kAsTuple);
+}
+
+// Each snapshot holds all output so far. A reader that let one pipe's worth through per
+// snapshot would send about 150 snapshots and 750 MB here.
+TEST(CommandRunner, LongOutputGoesOutInFewGrowingSnapshots) {
+    asio::io_context io;
+    auto spawn =
+        createCommand("head -c 10000000 /dev/zero | tr '\\0' x | fold -w 50000", std::nullopt);
+    ASSERT_TRUE(spawn);
+    std::vector<size_t> sizes;
+    auto send = [&](std::string output, bool) {
+        return sendAtOneGigabytePerSecond(&sizes, &io, std::move(output));
+    };
+    test::RunUntilDone(io, [&]() -> asio::awaitable<void> {
+        auto process = std::make_shared<utils::Process>(io.get_executor());
+        auto result = co_await runCommandWithStreaming(process, *spawn, send,
+                                                       {milliseconds(200), milliseconds(1)});
+        EXPECT_TRUE(result);
+    }());
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back(), 10000000u + 199u);
+    size_t sent = 0;
+    for (size_t size : sizes) {
+        sent += size;
+    }
+    // Snapshots grow by what the command wrote while the previous one was on its way, so their
+    // number grows with the logarithm of the output, not with it.
+    EXPECT_LT(sizes.size(), 40u) << sent;
+    EXPECT_LT(sent, 150000000u) << sizes.size();
+}
+
 TEST(CommandRunner, ReportsAProgramThatCannotStart) {
     auto r = runTemplate("vesk-no-such-program --flag");
     ASSERT_FALSE(r.result);

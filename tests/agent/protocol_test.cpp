@@ -113,6 +113,43 @@ TEST(AppendJsonString, EscapesLikeTheServerExpects) {
     }
 }
 
+// Plain bytes are copied eight at a time; a byte that needs care must be caught wherever it
+// falls in such a word, and next to the bytes that border the plain range.
+TEST(AppendJsonString, EscapesAtEveryPositionOfALongText) {
+    struct Case {
+        std::string piece;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"\"", R"(\")"},
+        {"\\", R"(\\)"},
+        {"<", R"(\u003c)"},
+        {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},
+        {"\n", R"(\n)"},
+        {"\x01", R"(\u0001)"},
+        {"\x1f", R"(\u001f)"},
+        {" ", " "},
+        {"\x7f", "\x7f"},
+        {"~", "~"},
+        {"!", "!"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\x80", R"(\ufffd)"},
+        {"\xFF", R"(\ufffd)"},
+        {"\xE2\x80\xA8", R"(\u2028)"},
+    };
+    for (const auto& c : cases) {
+        for (size_t offset = 0; offset < 18; ++offset) {
+            SCOPED_TRACE(c.want + " at " + std::to_string(offset));
+            std::string before(offset, 'a');
+            std::string after(9, 'z');
+            std::string out;
+            AppendJsonString(out, before + c.piece + after);
+            EXPECT_EQ(out, "\"" + before + c.want + after + "\"");
+        }
+    }
+}
+
 TEST(DecodeCommandRequest, ReadsKnownKeysExactlyOrInOtherCase) {
     struct Case {
         const char* message;
