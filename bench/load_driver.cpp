@@ -181,6 +181,12 @@ struct AgentProbe {
 
     std::string Status() const { return readFile(fmt::format("/proc/{}/status", pid)); }
     double RssMiB() const { return double(statusField(Status(), "VmRSS")) / 1024; }
+    // Proportional set size: shared pages count by the share this process has of them.
+    double PssMiB() const {
+        auto rollup = readFile(fmt::format("/proc/{}/smaps_rollup", pid));
+        return double(statusField(rollup, "Pss")) / 1024;
+    }
+    double AnonMiB() const { return double(statusField(Status(), "RssAnon")) / 1024; }
     double PeakMiB() const { return double(statusField(Status(), "VmHWM")) / 1024; }
     long Threads() const { return statusField(Status(), "Threads"); }
     // Resets the resident-memory high-water mark, so that PeakMiB covers what follows.
@@ -437,6 +443,14 @@ public:
                      .unit = "MiB",
                      .target = 6,
                      .kind = bench::Target::AtMost});
+        // What the resident figure is made of: mostly the text of shared libraries and of the
+        // binary, which other processes share.
+        figures.Add({.name = "idle: of it anonymous (heap, stacks)",
+                     .value = probe.AnonMiB(),
+                     .unit = "MiB"});
+        figures.Add({.name = "idle: proportional set size",
+                     .value = probe.PssMiB(),
+                     .unit = "MiB"});
         figures.Add({.name = "idle threads",
                      .value = double(probe.Threads()),
                      .unit = "",

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "internal/console/hub.hpp"
 #include "internal/console/options.hpp"
@@ -45,11 +45,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto endpoint = (*server)->LocalEndpoint();
-    std::string hostPort = endpoint.address().is_v6()
-                               ? fmt::format("[{}]:{}", endpoint.address().to_string(),
-                                             endpoint.port())
-                               : fmt::format("{}:{}", endpoint.address().to_string(),
-                                             endpoint.port());
+    std::string hostPort =
+        endpoint.address().is_v6()
+            ? fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port())
+            : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
     logger::Infof("Console page at http://{}/", hostPort);
     logger::Infof("Agents connect to ws://{}{}", hostPort, console::kAgentPath);
 

@@ -84,8 +84,8 @@ bool PageAccess::hostAllowed(std::string_view host) const {
     if (equalsIgnoringCase(name, listenHost)) {
         return true;
     }
-    return loopback && (name == "127.0.0.1" || equalsIgnoringCase(name, "localhost") ||
-                        name == "[::1]");
+    return loopback &&
+           (name == "127.0.0.1" || equalsIgnoringCase(name, "localhost") || name == "[::1]");
 }
 
 }  // namespace vesk::console

@@ -184,8 +184,8 @@ void Hub::execute(PageID from, AgentID agentID, std::string command, std::string
     auto info = std::find_if(commands.begin(), commands.end(),
                              [&](const config::CommandInfo& c) { return c.Name == command; });
     if (info == commands.end()) {
-        notice(from, fmt::format("Agent {} has no command \"{}\"", agent.handshake.Agent.Name,
-                                 command));
+        notice(from,
+               fmt::format("Agent {} has no command \"{}\"", agent.handshake.Agent.Name, command));
         return;
     }
     if (ipVersion.empty()) {

@@ -96,9 +96,9 @@ Result<Handshake> DecodeHandshake(std::string_view message) {
     const auto& object = *parsed;
     std::string type;
     Handshake handshake;
-    for (auto read : {readString(object, "type", type),
-                      readString(object, "name", handshake.Agent.Name),
-                      readString(object, "group", handshake.Agent.Group)}) {
+    for (auto read :
+         {readString(object, "type", type), readString(object, "name", handshake.Agent.Name),
+          readString(object, "group", handshake.Agent.Group)}) {
         if (!read) {
             return std::move(read).error();
         }

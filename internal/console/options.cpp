@@ -70,8 +70,8 @@ CommandLine ParseCommandLine(std::string_view program, std::span<const std::stri
             unsigned port = 0;
             auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
             if (ec != std::errc() || end != value->data() + value->size() || port > 65535) {
-                return fail(fmt::format("--port needs a number from 0 to 65535, not \"{}\"",
-                                        *value));
+                return fail(
+                    fmt::format("--port needs a number from 0 to 65535, not \"{}\"", *value));
             }
             options.port = static_cast<std::uint16_t>(port);
         } else if (name == "password") {

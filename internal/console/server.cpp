@@ -80,8 +80,8 @@ Response pageResponse(const Request& request) {
     }
     bool head = request.method() == http::verb::head;
     if (!head && request.method() != http::verb::get) {
-        auto response = textResponse(request, http::status::method_not_allowed,
-                                     "method not allowed\n");
+        auto response =
+            textResponse(request, http::status::method_not_allowed, "method not allowed\n");
         response.set(http::field::allow, "GET, HEAD");
         return response;
     }
@@ -227,8 +227,7 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Impl> self) {
         // Output snapshots leave back to back; they must not wait for delayed ACKs.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        logger::SpawnLogged(self->executor, session(self, std::move(socket)),
-                            "console connection");
+        logger::SpawnLogged(self->executor, session(self, std::move(socket)), "console connection");
     }
 }
 
@@ -285,8 +284,7 @@ asio::awaitable<void> Server::Impl::serveAgent(std::shared_ptr<Impl> self, std::
     // The password is checked before anything else, so that nobody without it learns
     // more than the 401.
     auto password = request.find("X-Agent-Password");
-    if (password == request.end() ||
-        !PasswordMatches(password->value(), self->options.password)) {
+    if (password == request.end() || !PasswordMatches(password->value(), self->options.password)) {
         logger::Warnf("Refused agent from {}: {} password", remote,
                       password == request.end() ? "missing" : "wrong");
         co_await refuse(stream, textResponse(request, http::status::unauthorized,
@@ -410,8 +408,8 @@ asio::awaitable<void> Server::Impl::servePage(std::shared_ptr<Impl> self, std::u
     logger::Debugf("Page from {} disconnected", remote);
 }
 
-Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor executor,
-                                              ServerOptions options, std::shared_ptr<Hub> hub) {
+Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor executor, ServerOptions options,
+                                              std::shared_ptr<Hub> hub) {
     std::string where = options.listenAddress.find(':') != std::string::npos
                             ? fmt::format("[{}]:{}", options.listenAddress, options.port)
                             : fmt::format("{}:{}", options.listenAddress, options.port);

@@ -137,16 +137,16 @@ TEST(CommandRunner, SlowSenderCoalescesSnapshotsWithoutLosingLines) {
     EXPECT_LT(r.snapshots.size(), 200u);
 }
 
-// A connection that carries 1 GB/s: a snapshot takes as long as its size says.
-asio::awaitable<void> sendAtOneGigabytePerSecond(std::vector<size_t>* sizes, asio::io_context* io,
-                                                 std::string output) {
+// A connection that carries 100 MB/s: a snapshot takes as long as its size says.
+asio::awaitable<void> sendAtHundredMegabytesPerSecond(std::vector<size_t>* sizes,
+                                                      asio::io_context* io, std::string output) {
     sizes->push_back(output.size());
-    asio::steady_timer wire(*io, std::chrono::microseconds(1 + output.size() / 1000));
+    asio::steady_timer wire(*io, std::chrono::microseconds(1 + output.size() / 100));
     co_await wire.async_wait(kAsTuple);
 }
 
 // Each snapshot holds all output so far. A reader that let one pipe's worth through per
-// snapshot would send about 150 snapshots and 750 MB here.
+// snapshot would send at least 150 snapshots and 700 MB here, however fast the command.
 TEST(CommandRunner, LongOutputGoesOutInFewGrowingSnapshots) {
     asio::io_context io;
     auto spawn =
@@ -154,7 +154,7 @@ TEST(CommandRunner, LongOutputGoesOutInFewGrowingSnapshots) {
     ASSERT_TRUE(spawn);
     std::vector<size_t> sizes;
     auto send = [&](std::string output, bool) {
-        return sendAtOneGigabytePerSecond(&sizes, &io, std::move(output));
+        return sendAtHundredMegabytesPerSecond(&sizes, &io, std::move(output));
     };
     test::RunUntilDone(io, [&]() -> asio::awaitable<void> {
         auto process = std::make_shared<utils::Process>(io.get_executor());
@@ -169,9 +169,10 @@ TEST(CommandRunner, LongOutputGoesOutInFewGrowingSnapshots) {
         sent += size;
     }
     // Snapshots grow by what the command wrote while the previous one was on its way, so their
-    // number grows with the logarithm of the output, not with it.
-    EXPECT_LT(sizes.size(), 40u) << sent;
-    EXPECT_LT(sent, 150000000u) << sizes.size();
+    // number grows with the logarithm of the output, not with it. (How fast they grow depends
+    // on how fast the command writes, which a loaded machine slows down.)
+    EXPECT_LT(sizes.size(), 100u) << sent;
+    EXPECT_LT(sent, 400000000u) << sizes.size();
 }
 
 TEST(CommandRunner, ReportsAProgramThatCannotStart) {

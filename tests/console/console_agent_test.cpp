@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "internal/console/hub.hpp"
 #include "internal/console/server.hpp"
@@ -39,17 +39,14 @@ protected:
         char pattern[] = "/tmp/vesk-console-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        auto started = Server::Start(io.get_executor(),
-                                     {.listenAddress = "127.0.0.1",
-                                      .port = 0,
-                                      .password = std::string(kPassword)},
-                                     hub);
+        auto started = Server::Start(
+            io.get_executor(),
+            {.listenAddress = "127.0.0.1", .port = 0, .password = std::string(kPassword)}, hub);
         ASSERT_TRUE(started) << started.error().Message();
         server = std::move(started).value();
         port = server->LocalEndpoint().port();
-        page = hub->AddPage([this](std::string message) {
-            events.push_back(json::parse(message).as_object());
-        });
+        page = hub->AddPage(
+            [this](std::string message) { events.push_back(json::parse(message).as_object()); });
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
@@ -122,11 +119,10 @@ commands:
     }
 
     void execute(AgentID agent, std::string command, std::string target) {
-        hub->HandlePageMessage(
-            page, json::serialize(json::object{{"type", "execute"},
-                                               {"agent_id", agent},
-                                               {"command", command},
-                                               {"target", target}}));
+        hub->HandlePageMessage(page, json::serialize(json::object{{"type", "execute"},
+                                                                  {"agent_id", agent},
+                                                                  {"command", command},
+                                                                  {"target", target}}));
     }
 
     asio::io_context io;
@@ -212,8 +208,8 @@ asio::awaitable<std::string> exchange(std::uint16_t port, std::string request) {
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUseAwaitable);
     co_await asio::async_write(socket, asio::buffer(request), kUseAwaitable);
     std::string response;
-    auto [ec, size] =
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(response), "\r\n\r\n", kAsTuple);
+    auto [ec, size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(response),
+                                                      "\r\n\r\n", kAsTuple);
     co_return ec ? std::string() : response.substr(0, size);
 }
 

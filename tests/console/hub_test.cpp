@@ -16,9 +16,8 @@ struct Inbox {
     std::vector<json::object> messages;
 
     Sender sender() {
-        return [this](std::string message) {
-            messages.push_back(json::parse(message).as_object());
-        };
+        return
+            [this](std::string message) { messages.push_back(json::parse(message).as_object()); };
     }
     // The messages of one type, in order.
     std::vector<json::object> ofType(std::string_view type) const {
