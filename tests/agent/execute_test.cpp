@@ -17,6 +17,7 @@
 #include "internal/agent/client.hpp"
 #include "internal/plugin/manager.hpp"
 #include "tests/support/co_assert.hpp"
+#include "tests/support/agent_runs.hpp"
 #include "tests/support/fake_agent_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_until_done.hpp"
@@ -25,6 +26,12 @@ namespace vesk::agent {
 namespace {
 
 namespace json = boost::json;
+using test::childProcesses;
+using test::collectRuns;
+using test::executeRequest;
+using test::openDescriptors;
+using test::output;
+using test::stopRequest;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -84,43 +91,10 @@ commands:
   ghost: {use_plugin: nonexistent}
 )";
 
-json::object executeRequest(std::string id, std::string name, std::string target) {
-    return {{"type", "execute_command"},
-            {"command_id", std::move(id)},
-            {"command_name", std::move(name)},
-            {"target", std::move(target)}};
-}
-
-json::object stopRequest(std::string id) {
-    return {{"type", "stop_command"}, {"command_id", std::move(id)}};
-}
-
-using Runs = std::map<std::string, std::vector<json::object>>;
-
-// Reads the agent's messages until each of the runs has had a message with is_complete.
-asio::awaitable<Runs> collectRuns(test::FakeAgentServer& server, std::set<std::string> ids,
-                                  milliseconds timeout = milliseconds(10000)) {
-    Runs runs;
-    while (!ids.empty()) {
-        auto message = co_await server.NextJson(timeout);
-        std::string id(message.at("command_id").as_string());
-        bool complete = message.at("is_complete").as_bool();
-        runs[id].push_back(std::move(message));
-        if (complete) {
-            ids.erase(id);
-        }
-    }
-    co_return runs;
-}
-
 // What a completion message holds.
 json::object completion(const std::string& id) {
     return {{"type", "command_output"}, {"command_id", id},   {"output", ""},
             {"is_complete", true},      {"is_error", false},  {"output_mode", "append"}};
-}
-
-std::string output(const json::object& message) {
-    return std::string(message.at("output").as_string());
 }
 
 class ExecuteTest : public ::testing::Test {
@@ -349,33 +323,6 @@ TEST_F(ExecuteTest, TwoHundredConcurrentRunsArriveIntact) {
         }
         co_await server.Close(1001);
     }(), milliseconds(60000));
-}
-
-size_t openDescriptors() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// Our children, zombies included: they stay listed until reaped.
-size_t childProcesses() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (auto* entry = readdir(dir)) {
-            std::ifstream children(fmt::format("/proc/self/task/{}/children", entry->d_name));
-            std::string pid;
-            while (children >> pid) {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    return count;
 }
 
 TEST_F(ExecuteTest, ReleasesDescriptorsAndProcessesAfterAThousandRuns) {

@@ -17,6 +17,7 @@
 #include "internal/utils/process.hpp"
 #include "tests/plugin/agent/recorder.hpp"
 #include "tests/support/co_assert.hpp"
+#include "tests/support/agent_runs.hpp"
 #include "tests/support/fake_agent_server.hpp"
 #include "tests/support/run_until_done.hpp"
 
@@ -24,43 +25,17 @@ namespace vesk::agent {
 namespace {
 
 namespace json = boost::json;
+using test::childProcesses;
+using test::collectRuns;
+using test::executeRequest;
+using test::openDescriptors;
+using test::output;
+using test::stopRequest;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 using std::chrono::milliseconds;
 using vesk::plugin::agent::test::MaskTimes;
-
-json::object executeRequest(std::string id, std::string name, std::string target) {
-    return {{"type", "execute_command"},
-            {"command_id", std::move(id)},
-            {"command_name", std::move(name)},
-            {"target", std::move(target)}};
-}
-
-json::object stopRequest(std::string id) {
-    return {{"type", "stop_command"}, {"command_id", std::move(id)}};
-}
-
-using Runs = std::map<std::string, std::vector<json::object>>;
-
-asio::awaitable<Runs> collectRuns(test::FakeAgentServer& server, std::set<std::string> ids,
-                                  milliseconds timeout) {
-    Runs runs;
-    while (!ids.empty()) {
-        auto message = co_await server.NextJson(timeout);
-        std::string id(message.at("command_id").as_string());
-        bool complete = message.at("is_complete").as_bool();
-        runs[id].push_back(std::move(message));
-        if (complete) {
-            ids.erase(id);
-        }
-    }
-    co_return runs;
-}
-
-std::string output(const json::object& message) {
-    return std::string(message.at("output").as_string());
-}
 
 // Echoes every datagram back to its sender.
 asio::awaitable<void> echoDatagrams(udp::socket& socket) {

@@ -21,6 +21,7 @@
 #include "internal/agent/client.hpp"
 #include "internal/logger/global.hpp"
 #include "tests/support/co_assert.hpp"
+#include "tests/support/agent_runs.hpp"
 #include "tests/support/fake_agent_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_until_done.hpp"
@@ -30,6 +31,12 @@ namespace vesk::agent {
 namespace {
 
 namespace json = boost::json;
+using test::childProcesses;
+using test::collectRuns;
+using test::executeRequest;
+using test::openDescriptors;
+using test::output;
+using test::stopRequest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -48,44 +55,6 @@ std::chrono::seconds soakDuration() {
     const char* text = std::getenv("VESK_SOAK_SECONDS");
     int seconds = text != nullptr ? std::atoi(text) : 0;
     return std::chrono::seconds(seconds > 0 ? seconds : 50);
-}
-
-size_t openDescriptors() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// Our children, zombies included: they stay listed until reaped.
-size_t childProcesses() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (auto* entry = readdir(dir)) {
-            std::ifstream children(fmt::format("/proc/self/task/{}/children", entry->d_name));
-            std::string pid;
-            while (children >> pid) {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-json::object executeRequest(std::string id, std::string name, std::string target = "") {
-    return {{"type", "execute_command"},
-            {"command_id", std::move(id)},
-            {"command_name", std::move(name)},
-            {"target", std::move(target)}};
-}
-
-json::object stopRequest(std::string id) {
-    return {{"type", "stop_command"}, {"command_id", std::move(id)}};
 }
 
 std::string expectedStream() {
