@@ -1,5 +1,9 @@
 #include "internal/plugin/agent/probe.hpp"
 
+#include "internal/utils/asio.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -121,6 +125,34 @@ double elapsedMs(std::chrono::steady_clock::time_point start) {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     return static_cast<double>(micros.count()) / 1000;
+}
+
+asio::awaitable<Result<std::string>> ProbePlugin::Execute(std::string target) {
+    std::string last;
+    auto keepLast = [&last](const std::string& text, bool, bool) { last = text; };
+    auto result = co_await ExecuteStreaming(std::move(target), keepLast);
+    if (!result) {
+        co_return std::move(result).error();
+    }
+    co_return last;
+}
+
+asio::awaitable<Result<void>> ProbePlugin::ExecuteStreaming(std::string target,
+                                                             StreamingCallback callback) {
+    return ExecuteStreamingWithID(std::move(target), "", std::move(callback));
+}
+
+asio::awaitable<Result<void>> ProbePlugin::ExecuteStreamingWithID(std::string target,
+                                                                   std::string /*commandID*/,
+                                                                   StreamingCallback callback) {
+    if (!callback) {
+        callback = [](const std::string&, bool, bool) {};
+    }
+    // The run gets a coroutine of its own so that it can notice cancellation without
+    // changing how cancellation behaves in its caller's coroutine.
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(executor, run(std::move(target), std::move(callback)),
+                                      kUseAwaitable);
 }
 
 }  // namespace vesk::plugin::agent

@@ -12,6 +12,23 @@
 // What the TCP and UDP probes share: the target syntax, its checks and the run's counters.
 namespace vesk::plugin::agent {
 
+// The entry points of a probe plugin: both streaming calls run the probe on a coroutine of
+// its own, and Execute keeps its final text. The command id is not used: there is no process
+// to stop.
+class ProbePlugin : public PluginWithID {
+public:
+    // The final output, or the run's error.
+    boost::asio::awaitable<Result<std::string>> Execute(std::string target) override;
+    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
+                                                          StreamingCallback callback) override;
+    boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
+        std::string target, std::string commandID, StreamingCallback callback) override;
+
+protected:
+    virtual boost::asio::awaitable<Result<void>> run(std::string target,
+                                                     StreamingCallback callback) = 0;
+};
+
 inline constexpr int kProbeCount = 4;
 inline constexpr std::chrono::milliseconds kProbeInterval{1000};
 inline constexpr std::chrono::milliseconds kProbeTimeout{1000};

@@ -64,34 +64,6 @@ std::string tcpStatisticsBlock(std::string_view host, std::string_view port,
     return text;
 }
 
-asio::awaitable<Result<std::string>> TCPingPlugin::Execute(std::string target) {
-    std::string last;
-    auto keepLast = [&last](const std::string& text, bool, bool) { last = text; };
-    auto result = co_await ExecuteStreaming(std::move(target), keepLast);
-    if (!result) {
-        co_return std::move(result).error();
-    }
-    co_return last;
-}
-
-asio::awaitable<Result<void>> TCPingPlugin::ExecuteStreaming(std::string target,
-                                                             StreamingCallback callback) {
-    return ExecuteStreamingWithID(std::move(target), "", std::move(callback));
-}
-
-asio::awaitable<Result<void>> TCPingPlugin::ExecuteStreamingWithID(std::string target,
-                                                                   std::string /*commandID*/,
-                                                                   StreamingCallback callback) {
-    if (!callback) {
-        callback = [](const std::string&, bool, bool) {};
-    }
-    // The run gets a coroutine of its own so that it can notice cancellation without
-    // changing how cancellation behaves in its caller's coroutine.
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(executor, run(std::move(target), std::move(callback)),
-                                      kUseAwaitable);
-}
-
 asio::awaitable<Result<void>> TCPingPlugin::run(std::string target, StreamingCallback callback) {
     auto checked = checkProbeTarget(target, parseTCPTarget, "80", callback);
     if (!checked) {

@@ -17,19 +17,12 @@ namespace vesk::plugin::agent {
 // one interval apart, each limited to the timeout, one line per attempt and a statistics
 // block. Stateless; runs share nothing. A run cancelled through its coroutine's
 // cancellation slot ends before its next probe with "Operation interrupted".
-class TCPingPlugin : public PluginWithID {
+class TCPingPlugin : public ProbePlugin {
 public:
     explicit TCPingPlugin(std::chrono::milliseconds interval = kProbeInterval,
                           std::chrono::milliseconds timeout = kProbeTimeout)
         : interval(interval), timeout(timeout) {}
 
-    // The final output, or the run's error.
-    boost::asio::awaitable<Result<std::string>> Execute(std::string target) override;
-    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
-                                                          StreamingCallback callback) override;
-    // The command id is not used: there is no process to stop.
-    boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
-        std::string target, std::string commandID, StreamingCallback callback) override;
     std::string GetDescription() const override;
     std::string GetName() const override { return "tcping"; }
 
@@ -37,7 +30,8 @@ public:
     std::int64_t GetMaximumQueue() const { return 0; }
 
 private:
-    boost::asio::awaitable<Result<void>> run(std::string target, StreamingCallback callback);
+    boost::asio::awaitable<Result<void>> run(std::string target,
+                                             StreamingCallback callback) override;
 
     std::chrono::milliseconds interval;
     std::chrono::milliseconds timeout;

@@ -21,19 +21,12 @@ inline constexpr std::size_t kUDPPayloadLength = 64;
 // payload to come back from the target's address and port. Stateless; runs share nothing
 // but the random generator. A run cancelled through its coroutine's cancellation slot ends
 // before its next probe with "Operation interrupted".
-class UDPingPlugin : public PluginWithID {
+class UDPingPlugin : public ProbePlugin {
 public:
     explicit UDPingPlugin(std::chrono::milliseconds interval = kProbeInterval,
                           std::chrono::milliseconds timeout = kProbeTimeout)
         : interval(interval), timeout(timeout) {}
 
-    // The final output, or the run's error.
-    boost::asio::awaitable<Result<std::string>> Execute(std::string target) override;
-    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
-                                                          StreamingCallback callback) override;
-    // The command id is not used: there is no process to stop.
-    boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
-        std::string target, std::string commandID, StreamingCallback callback) override;
     std::string GetDescription() const override;
     std::string GetName() const override { return "udping"; }
 
@@ -41,7 +34,8 @@ public:
     std::int64_t GetMaximumQueue() const { return 0; }
 
 private:
-    boost::asio::awaitable<Result<void>> run(std::string target, StreamingCallback callback);
+    boost::asio::awaitable<Result<void>> run(std::string target,
+                                             StreamingCallback callback) override;
 
     std::chrono::milliseconds interval;
     std::chrono::milliseconds timeout;
