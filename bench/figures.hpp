@@ -95,7 +95,7 @@ public:
             std::string reference = "-";
             if (f.reference) {
                 reference = formatNumber(*f.reference, f.unit);
-                if (*f.reference > 0 && f.kind == Target::RatioAtMost) {
+                if (*f.reference > 0 && (f.kind == Target::RatioAtMost || f.kind == Target::None)) {
                     reference += fmt::format(" (ratio {:.2f})", f.value / *f.reference);
                 }
                 if (!f.referenceName.empty()) {

@@ -2,7 +2,9 @@
 // which runs as a child process, and measures each figure's reference in the same run so that
 // the figures can be read as ratios on a shared, noisy machine.
 //
-//   load_driver [--agent build/vesk-agent] [--reps N]
+//   load_driver [--agent build/vesk-agent] [--reps N] [--only burst|true|output]
+//
+// --only runs the idle figures and one scenario, for profiling the agent under one kind of load.
 //
 // The driver is also the command the agent runs for the output figures:
 //   load_driver --emit-lines N         prints "line 1" ... "line N"
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +161,52 @@ double timeRun(const std::vector<std::string>& argv, bool readOutput) {
     ::close(fds[0]);
     waitFor(pid);
     return Seconds(Clock::now() - t0).count();
+}
+
+// Seconds until `count` concurrent `sleep 1` have ended when started one after the other the way
+// the agent starts a template run (two output pipes, own process group, only the standard
+// descriptors inherited, a pidfd), plus the agent's fixed pause: what no agent can beat.
+double spawnLikeTheAgent(int count) {
+    auto t0 = Clock::now();
+    std::vector<pid_t> pids;
+    std::vector<int> fds;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1"), nullptr};
+    for (int i = 0; i < count; ++i) {
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, "/usr/bin/sleep", &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            throw std::runtime_error(fmt::format("cannot start sleep: {}", strerror(rc)));
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        fds.insert(fds.end(),
+                   {out[0], err[0], static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        waitFor(pid);
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    return Seconds(Clock::now() - t0).count() + kCompletionPause;
 }
 
 std::string readFile(const std::string& path) {
@@ -423,6 +472,9 @@ double percentile(std::vector<double> values, double p) {
 struct Options {
     std::string agent = "build/vesk-agent";
     int reps = 5;
+    std::string only;  // empty: every scenario
+
+    bool Runs(std::string_view scenario) const { return only.empty() || only == scenario; }
 };
 
 class Driver {
@@ -448,9 +500,8 @@ public:
         figures.Add({.name = "idle: of it anonymous (heap, stacks)",
                      .value = probe.AnonMiB(),
                      .unit = "MiB"});
-        figures.Add({.name = "idle: proportional set size",
-                     .value = probe.PssMiB(),
-                     .unit = "MiB"});
+        figures.Add(
+            {.name = "idle: proportional set size", .value = probe.PssMiB(), .unit = "MiB"});
         figures.Add({.name = "idle threads",
                      .value = double(probe.Threads()),
                      .unit = "",
@@ -459,11 +510,17 @@ public:
 
         {
             ThreadSampler sampler(probe);
-            co_await burst(200);
-            co_await burst(1000);
-            co_await trueInARow(300);
-            co_await output("200,000 lines", "lines", 200000, -1, 0.100);
-            co_await output("20 MB in 400 lines", "long", 400, 50000, 0.250);
+            if (options.Runs("burst")) {
+                co_await burst(200);
+                co_await burst(1000);
+            }
+            if (options.Runs("true")) {
+                co_await trueInARow(300);
+            }
+            if (options.Runs("output")) {
+                co_await output("200,000 lines", "lines", 200000, -1, 0.100);
+                co_await output("20 MB in 400 lines", "long", 400, 50000, 0.250);
+            }
             figures.Add({.name = "most threads under load",
                          .value = double(sampler.Most()),
                          .unit = "",
@@ -512,6 +569,7 @@ private:
         AgentProbe probe{agentPid};
         std::vector<double> agentTimes;
         std::vector<double> bashTimes;
+        std::vector<double> floorTimes;
         std::vector<double> peaks;
         long lost = 0;
         long malformed = 0;
@@ -535,6 +593,7 @@ private:
                 timeRun({"bash", "-c",
                          fmt::format("for ((i = 0; i < {}; i++)); do sleep 1 & done; wait", count)},
                         false));
+            floorTimes.push_back(spawnLikeTheAgent(count));
         }
         double agent = median(agentTimes);
         double bash = median(bashTimes);
@@ -545,6 +604,14 @@ private:
                      .referenceName = "bash: N x sleep 1 &; wait",
                      .target = 1.0,
                      .kind = bench::Target::RatioAtMost});
+        // The agent waits 100 ms before each completion, and its spawns are vfork-style: each
+        // waits for the child's exec, where bash's fork does not. This shows how much of the
+        // figure is the agent's own work.
+        figures.Add({.name = fmt::format("{} x sleep 1: against spawning as the agent does", count),
+                     .value = agent,
+                     .unit = "s",
+                     .reference = median(floorTimes),
+                     .referenceName = "serial posix_spawn, wait, + 100 ms pause"});
         figures.Add(
             {.name = fmt::format("{} x sleep 1: runs without exactly one completion", count),
              .value = double(lost),
@@ -699,8 +766,12 @@ int main(int argc, char** argv) {
             options.agent = args[i + 1];
         } else if (args[i] == "--reps") {
             options.reps = std::max(1, std::stoi(args[i + 1]));
+        } else if (args[i] == "--only") {
+            options.only = args[i + 1];
         } else {
-            std::fprintf(stderr, "usage: load_driver [--agent path] [--reps n]\n");
+            std::fprintf(
+                stderr,
+                "usage: load_driver [--agent path] [--reps n] [--only burst|true|output]\n");
             return 2;
         }
     }
