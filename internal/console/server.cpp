@@ -209,6 +209,10 @@ struct Server::Impl {
                                            beast::tcp_stream stream, Request request,
                                            std::string remote);
     static asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response);
+    static asio::awaitable<std::shared_ptr<Peer>> upgrade(
+        std::shared_ptr<Impl> self, std::uint64_t connection, beast::tcp_stream& stream,
+        const Request& request, std::size_t maxMessage, std::string_view notAnUpgrade,
+        std::string_view remote);
 };
 
 asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Impl> self) {
@@ -277,6 +281,32 @@ asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, Response r
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Upgrades an admitted request to a WebSocket connection that a shutdown closes; null when the
+// request is no upgrade (answered with a 400 saying `notAnUpgrade`) or the handshake fails.
+asio::awaitable<std::shared_ptr<Peer>> Server::Impl::upgrade(
+    std::shared_ptr<Impl> self, std::uint64_t connection, beast::tcp_stream& stream,
+    const Request& request, std::size_t maxMessage, std::string_view notAnUpgrade,
+    std::string_view remote) {
+    if (!websocket::is_upgrade(request)) {
+        co_await refuse(
+            stream, textResponse(request, http::status::bad_request, std::string(notAnUpgrade)));
+        co_return nullptr;
+    }
+    auto peer = std::make_shared<Peer>(std::move(stream), maxMessage);
+    std::weak_ptr<Peer> weakPeer = peer;
+    self->open[connection] = [weakPeer] {
+        if (auto alive = weakPeer.lock()) {
+            alive->Close();
+        }
+    };
+    auto [acceptEc] = co_await peer->Socket().async_accept(request, kAsTuple);
+    if (acceptEc) {
+        logger::Warnf("Failed to upgrade the connection from {}: {}", remote, acceptEc.message());
+        co_return nullptr;
+    }
+    co_return peer;
+}
+
 asio::awaitable<void> Server::Impl::serveAgent(std::shared_ptr<Impl> self, std::uint64_t connection,
                                                beast::tcp_stream stream, Request request,
                                                std::string remote) {
@@ -291,26 +321,13 @@ asio::awaitable<void> Server::Impl::serveAgent(std::shared_ptr<Impl> self, std::
                                              "wrong or missing X-Agent-Password\n"));
         co_return;
     }
-    if (!websocket::is_upgrade(request)) {
-        co_await refuse(stream, textResponse(request, http::status::bad_request,
-                                             "agents connect with a WebSocket upgrade\n"));
+    auto peer = co_await upgrade(self, connection, stream, request, kMaxAgentMessage,
+                                 "agents connect with a WebSocket upgrade\n", remote);
+    if (!peer) {
         co_return;
     }
-
-    auto peer = std::make_shared<Peer>(std::move(stream), kMaxAgentMessage);
     std::weak_ptr<Peer> weakPeer = peer;
-    self->open[connection] = [weakPeer] {
-        if (auto alive = weakPeer.lock()) {
-            alive->Close();
-        }
-    };
     auto& ws = peer->Socket();
-    auto [acceptEc] = co_await ws.async_accept(request, kAsTuple);
-    if (acceptEc) {
-        logger::Warnf("Failed to upgrade the agent connection from {}: {}", remote,
-                      acceptEc.message());
-        co_return;
-    }
 
     beast::flat_buffer buffer;
     asio::steady_timer deadline(self->executor, self->options.agentHandshakeTimeout);
@@ -374,23 +391,12 @@ asio::awaitable<void> Server::Impl::servePage(std::shared_ptr<Impl> self, std::u
                                              "only the console's own page may connect\n"));
         co_return;
     }
-    if (!websocket::is_upgrade(request)) {
-        co_await refuse(stream, textResponse(request, http::status::bad_request,
-                                             "expected a WebSocket upgrade\n"));
+    auto peer = co_await upgrade(self, connection, stream, request, kMaxPageMessage,
+                                 "expected a WebSocket upgrade\n", remote);
+    if (!peer) {
         co_return;
     }
-    auto peer = std::make_shared<Peer>(std::move(stream), kMaxPageMessage);
-    std::weak_ptr<Peer> weakPeer = peer;
-    self->open[connection] = [weakPeer] {
-        if (auto alive = weakPeer.lock()) {
-            alive->Close();
-        }
-    };
     auto& ws = peer->Socket();
-    auto [acceptEc] = co_await ws.async_accept(request, kAsTuple);
-    if (acceptEc) {
-        co_return;
-    }
     logger::Debugf("Page connected from {}", remote);
     PageID pageID = self->hub->AddPage(senderFor(peer));
     beast::flat_buffer buffer;
