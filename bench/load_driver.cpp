@@ -296,10 +296,7 @@ private:
 
 // What arrived for one run.
 struct RunRecord {
-    long messages = 0;
     long completions = 0;
-    long malformed = 0;
-    Clock::time_point completedAt;
     std::string lastSnapshot;  // the last "replace" message, raw, when asked to keep it
 };
 
@@ -312,6 +309,14 @@ struct Tally {
     long malformed = 0;
     long strays = 0;  // messages for runs the scenario did not start
     bool keepSnapshots = false;
+
+    long RunsWithoutOneCompletion() const {
+        long n = 0;
+        for (const auto& [id, run] : runs) {
+            n += run.completions == 1 ? 0 : 1;
+        }
+        return n;
+    }
 };
 
 constexpr std::string_view kOutputPrefix = R"({"type":"command_output","command_id":")";
@@ -362,10 +367,8 @@ void book(Tally& tally, std::string message) {
         return;
     }
     auto& run = found->second;
-    run.messages++;
     if (complete) {
         run.completions++;
-        run.completedAt = Clock::now();
         tally.completions++;
     } else if (replace && tally.keepSnapshots) {
         run.lastSnapshot = std::move(message);
@@ -386,8 +389,7 @@ public:
         ws->text(true);
         co_await ws->async_accept(kUseAwaitable);
         beast::flat_buffer buffer;
-        co_await ws->async_read(buffer, kUseAwaitable);
-        handshake = beast::buffers_to_string(buffer.data());
+        co_await ws->async_read(buffer, kUseAwaitable);  // the handshake
         co_await Send(R"({"type":"handshake_ack"})");
         wake.emplace(co_await asio::this_coro::executor);
         asio::co_spawn(co_await asio::this_coro::executor, readLoop(), asio::detached);
@@ -406,8 +408,9 @@ public:
         co_await Send(json::serialize(request));
     }
 
-    // Waits until `count` completions have arrived in this tally; false at the time limit.
-    asio::awaitable<bool> WaitCompletions(long count) {
+    // Waits until `count` completions have arrived in this tally, or the time limit; the
+    // scenario counts what is missing then.
+    asio::awaitable<void> WaitCompletions(long count) {
         auto deadline = Clock::now() + kScenarioTimeout;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (tally.completions < count && Clock::now() < deadline && !disconnected) {
@@ -415,7 +418,6 @@ public:
             // Woken by the reader at each completion, or by the timer to look at the clock.
             co_await (wake->Wait() || timer.async_wait(kAsTuple));
         }
-        co_return tally.completions >= count;
     }
 
     Tally TakeTally(bool keepSnapshots = false) {
@@ -424,9 +426,6 @@ public:
         tally.keepSnapshots = keepSnapshots;
         return done;
     }
-    void KeepSnapshots() { tally.keepSnapshots = true; }
-
-    const std::string& Handshake() const { return handshake; }
 
 private:
     asio::awaitable<void> readLoop() {
@@ -450,7 +449,6 @@ private:
     tcp::acceptor acceptor;
     std::optional<websocket::stream<beast::tcp_stream>> ws;
     std::optional<utils::Event> wake;
-    std::string handshake;
     Tally tally;
     bool disconnected = false;
 };
@@ -585,9 +583,7 @@ private:
             agentTimes.push_back(Seconds(Clock::now() - t0).count());
             peaks.push_back(probe.PeakMiB());
             auto tally = server.TakeTally();
-            for (const auto& [id, run] : tally.runs) {
-                lost += run.completions == 1 ? 0 : 1;
-            }
+            lost += tally.RunsWithoutOneCompletion();
             malformed += tally.malformed + tally.strays;
             bashTimes.push_back(
                 timeRun({"bash", "-c",
@@ -647,10 +643,7 @@ private:
         // The agent idles while the reference runs, so this is the requests' own cost.
         double cpuPerRequest = (probe.CpuSeconds() - cpu0) / count * 1e3;
         auto tally = server.TakeTally();
-        long lost = 0;
-        for (const auto& [id, run] : tally.runs) {
-            lost += run.completions == 1 ? 0 : 1;
-        }
+        long lost = tally.RunsWithoutOneCompletion();
         figures.Add({.name = "request to completion beyond the 100 ms pause, median",
                      .value = median(agent),
                      .unit = "ms",

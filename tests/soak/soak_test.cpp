@@ -1,10 +1,8 @@
 // The agent against a server that drops and restores the connection every few hundred
 // milliseconds while runs start, stream and stop.
-#include <dirent.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -32,10 +30,8 @@ namespace {
 
 namespace json = boost::json;
 using test::childProcesses;
-using test::collectRuns;
 using test::executeRequest;
 using test::openDescriptors;
-using test::output;
 using test::stopRequest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
