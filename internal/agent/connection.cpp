@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -123,7 +122,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolveBefore(
     std::chrono::milliseconds limit) {
     auto lookup = std::make_shared<PendingLookup>(executor);
     lookup->wake.expires_at(deadline);
-    asio::co_spawn(executor, runLookup(lookup, address.host, address.port), asio::detached);
+    logger::SpawnLogged(executor, runLookup(lookup, address.host, address.port), "server lookup");
     if (!lookup->finished) {
         co_await lookup->wake.async_wait(kAsTuple);
     }

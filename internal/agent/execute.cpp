@@ -60,8 +60,7 @@ asio::awaitable<void> Client::executeCommand(std::shared_ptr<Connection> conn,
     auto self = shared_from_this();
     const std::string id = request.CommandID;
     ExecuteRequest wanted{request.CommandName, request.Target, request.IPVersion};
-    auto resolve = options.resolve ? options.resolve : DefaultDomainResolver();
-    auto prepared = co_await prepareCommand(*config, std::move(wanted), std::move(resolve));
+    auto prepared = co_await prepareCommand(*config, std::move(wanted), options.resolve);
     if (!prepared) {
         co_await sendError(conn, id, prepared.error().Message());
         co_return;
@@ -90,8 +89,7 @@ asio::awaitable<void> Client::executeCommand(std::shared_ptr<Connection> conn,
 }
 
 asio::awaitable<void> Client::executePluginCommand(std::shared_ptr<Connection> conn,
-                                                   std::string commandID,
-                                                   std::string commandText) {
+                                                   std::string commandID, std::string commandText) {
     auto self = shared_from_this();
     auto blank = commandText.find(' ');
     if (blank == std::string::npos) {
@@ -142,7 +140,9 @@ void Client::storeActiveCommand(std::string commandID, std::shared_ptr<utils::Pr
     activeCommands.Store(std::move(commandID), {std::move(process), std::move(commandText)});
 }
 
-void Client::removeActiveCommand(const std::string& commandID) { activeCommands.Remove(commandID); }
+void Client::removeActiveCommand(const std::string& commandID) {
+    activeCommands.Remove(commandID);
+}
 
 void Client::stopCommand(const std::string& commandID) {
     if (plugin::StopPluginCommand(commandID)) {

@@ -1,26 +1,22 @@
 // Command execution through the agent: requests from a test server, messages back to it.
-#include <dirent.h>
-#include <sys/wait.h>
-
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "internal/agent/client.hpp"
 #include "internal/plugin/manager.hpp"
-#include "tests/support/co_assert.hpp"
 #include "tests/support/agent_runs.hpp"
+#include "tests/support/co_assert.hpp"
 #include "tests/support/fake_agent_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_until_done.hpp"
+#include "tests/support/wait_for.hpp"
 
 namespace vesk::agent {
 namespace {
@@ -93,8 +89,8 @@ commands:
 
 // What a completion message holds.
 json::object completion(const std::string& id) {
-    return {{"type", "command_output"}, {"command_id", id},   {"output", ""},
-            {"is_complete", true},      {"is_error", false},  {"output_mode", "append"}};
+    return {{"type", "command_output"}, {"command_id", id},  {"output", ""},
+            {"is_complete", true},      {"is_error", false}, {"output_mode", "append"}};
 }
 
 class ExecuteTest : public ::testing::Test {
@@ -113,7 +109,8 @@ protected:
              milliseconds timeout = milliseconds(30000)) {
         test::RunUntilDone(io, both(client, std::move(script)), timeout);
     }
-    static asio::awaitable<void> both(std::shared_ptr<Client> client, asio::awaitable<void> script) {
+    static asio::awaitable<void> both(std::shared_ptr<Client> client,
+                                      asio::awaitable<void> script) {
         auto result = co_await (client->ConnectToServer() && std::move(script));
         EXPECT_TRUE(result.has_value()) << result.error().Message();
     }
@@ -129,11 +126,12 @@ TEST_F(ExecuteTest, RefusedCommandGetsOneErrorMessageAndALogLine) {
         co_await server.SendJson(executeRequest("id-1", "reboot", "now"));
         auto raw = co_await server.NextMessage();
         CO_ASSERT_TRUE(raw.has_value());
-        EXPECT_EQ(*raw,
-                  R"({"type":"command_output","command_id":"id-1","output":"command 'reboot' is not allowed",)"
-                  R"("error":"command 'reboot' is not allowed","is_complete":true,"is_error":true,)"
-                  R"("output_mode":"append"})"
-                  "\n");
+        EXPECT_EQ(
+            *raw,
+            R"({"type":"command_output","command_id":"id-1","output":"command 'reboot' is not allowed",)"
+            R"("error":"command 'reboot' is not allowed","is_complete":true,"is_error":true,)"
+            R"("output_mode":"append"})"
+            "\n");
         co_await server.Close(1001);
     }());
     EXPECT_EQ(logs.Count("[WARN]  "), 1u) << logs.Text();
@@ -227,7 +225,8 @@ TEST_F(ExecuteTest, StopsRunsAndWarnsAboutUnknownOnes) {
         EXPECT_EQ(co_await server.NextMessage(milliseconds(100)), std::nullopt);
         co_await server.Close(1001);
     }());
-    EXPECT_TRUE(logs.Contains("[WARN]  ") && logs.Contains("No active command found to stop: never-started"))
+    EXPECT_TRUE(logs.Contains("[WARN]  ") &&
+                logs.Contains("No active command found to stop: never-started"))
         << logs.Text();
     EXPECT_EQ(logs.Count("Stopping command: "), 2u) << logs.Text();
 }
@@ -253,12 +252,11 @@ TEST_F(ExecuteTest, StopsARunStartedOnAnEarlierConnection) {
     }());
     // The stopped run ends and writes its last messages to its own, dead connection.
     EXPECT_TRUE(logs.Contains("Stopping command: old")) << logs.Text();
-    test::RunUntilDone(io, [&]() -> asio::awaitable<void> {
-        while (!logs.Contains("Failed to send command response")) {
-            asio::steady_timer t(io, milliseconds(10));
-            co_await t.async_wait(kAsTuple);
-        }
-    }(), milliseconds(3000));
+    test::RunUntilDone(
+        io,
+        test::WaitFor([&] { return logs.Contains("Failed to send command response"); },
+                      milliseconds(10)),
+        milliseconds(3000));
 }
 
 TEST_F(ExecuteTest, MapsPluginCallbacksToMessages) {
@@ -271,7 +269,7 @@ TEST_F(ExecuteTest, MapsPluginCallbacksToMessages) {
         co_await server.SendJson(executeRequest("ghost", "ghost", "x"));
         co_await server.SendJson(executeRequest("no-blank", "raw-scripted", ""));
         const std::set<std::string> wanted = {"progress", "paced", "twice",
-                                              "returned", "ghost",  "no-blank"};
+                                              "returned", "ghost", "no-blank"};
         auto runs = co_await collectRuns(server, wanted);
         auto& progress = runs["progress"];
         CO_ASSERT_TRUE(progress.size() == 3);
@@ -306,60 +304,66 @@ TEST_F(ExecuteTest, MapsPluginCallbacksToMessages) {
 }
 
 TEST_F(ExecuteTest, TwoHundredConcurrentRunsArriveIntact) {
-    run(makeClient(), [&]() -> asio::awaitable<void> {
-        co_await server.AcceptHandshake();
-        std::set<std::string> ids;
-        for (int i = 0; i < 200; ++i) {
-            auto id = fmt::format("run-{}", i);
-            ids.insert(id);
-            co_await server.SendJson(executeRequest(id, "shell-echo", id));
-        }
-        auto runs = co_await collectRuns(server, ids, milliseconds(30000));
-        EXPECT_EQ(runs.size(), 200u);
-        for (auto& [id, messages] : runs) {
-            CO_ASSERT_TRUE(messages.size() >= 2);
-            EXPECT_EQ(output(messages[messages.size() - 2]), id);
-            EXPECT_TRUE(messages.back().at("is_complete").as_bool());
-        }
-        co_await server.Close(1001);
-    }(), milliseconds(60000));
+    run(
+        makeClient(),
+        [&]() -> asio::awaitable<void> {
+            co_await server.AcceptHandshake();
+            std::set<std::string> ids;
+            for (int i = 0; i < 200; ++i) {
+                auto id = fmt::format("run-{}", i);
+                ids.insert(id);
+                co_await server.SendJson(executeRequest(id, "shell-echo", id));
+            }
+            auto runs = co_await collectRuns(server, ids, milliseconds(30000));
+            EXPECT_EQ(runs.size(), 200u);
+            for (auto& [id, messages] : runs) {
+                CO_ASSERT_TRUE(messages.size() >= 2);
+                EXPECT_EQ(output(messages[messages.size() - 2]), id);
+                EXPECT_TRUE(messages.back().at("is_complete").as_bool());
+            }
+            co_await server.Close(1001);
+        }(),
+        milliseconds(60000));
 }
 
 TEST_F(ExecuteTest, ReleasesDescriptorsAndProcessesAfterAThousandRuns) {
     auto client = makeClient();
     size_t descriptorsBefore = 0;
-    run(client, [&]() -> asio::awaitable<void> {
-        co_await server.AcceptHandshake();
-        descriptorsBefore = openDescriptors();
-        for (int batch = 0; batch < 10; ++batch) {
-            std::set<std::string> ids;
-            for (int i = 0; i < 100; ++i) {
-                auto id = fmt::format("b{}-{}", batch, i);
-                ids.insert(id);
-                // Every fifth run is stopped; some runs fail to start.
-                if (i % 5 == 0) {
-                    co_await server.SendJson(executeRequest(id, "sleep", "30"));
-                } else if (i % 17 == 0) {
-                    co_await server.SendJson(executeRequest(id, "missing", ""));
-                } else {
-                    co_await server.SendJson(executeRequest(id, "echo", id));
+    run(
+        client,
+        [&]() -> asio::awaitable<void> {
+            co_await server.AcceptHandshake();
+            descriptorsBefore = openDescriptors();
+            for (int batch = 0; batch < 10; ++batch) {
+                std::set<std::string> ids;
+                for (int i = 0; i < 100; ++i) {
+                    auto id = fmt::format("b{}-{}", batch, i);
+                    ids.insert(id);
+                    // Every fifth run is stopped; some runs fail to start.
+                    if (i % 5 == 0) {
+                        co_await server.SendJson(executeRequest(id, "sleep", "30"));
+                    } else if (i % 17 == 0) {
+                        co_await server.SendJson(executeRequest(id, "missing", ""));
+                    } else {
+                        co_await server.SendJson(executeRequest(id, "echo", id));
+                    }
                 }
+                asio::steady_timer settle(io, milliseconds(50));
+                co_await settle.async_wait(kAsTuple);
+                for (int i = 0; i < 100; i += 5) {
+                    co_await server.SendJson(stopRequest(fmt::format("b{}-{}", batch, i)));
+                }
+                auto runs = co_await collectRuns(server, ids, milliseconds(30000));
+                EXPECT_EQ(runs.size(), 100u);
             }
-            asio::steady_timer settle(io, milliseconds(50));
+            // Runs have sent their completions; their pipes close as they return.
+            asio::steady_timer settle(io, milliseconds(300));
             co_await settle.async_wait(kAsTuple);
-            for (int i = 0; i < 100; i += 5) {
-                co_await server.SendJson(stopRequest(fmt::format("b{}-{}", batch, i)));
-            }
-            auto runs = co_await collectRuns(server, ids, milliseconds(30000));
-            EXPECT_EQ(runs.size(), 100u);
-        }
-        // Runs have sent their completions; their pipes close as they return.
-        asio::steady_timer settle(io, milliseconds(300));
-        co_await settle.async_wait(kAsTuple);
-        EXPECT_EQ(openDescriptors(), descriptorsBefore);
-        EXPECT_EQ(childProcesses(), 0u);
-        co_await server.Close(1001);
-    }(), milliseconds(120000));
+            EXPECT_EQ(openDescriptors(), descriptorsBefore);
+            EXPECT_EQ(childProcesses(), 0u);
+            co_await server.Close(1001);
+        }(),
+        milliseconds(120000));
 }
 
 }  // namespace

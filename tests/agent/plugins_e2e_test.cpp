@@ -25,10 +25,8 @@ namespace vesk::agent {
 namespace {
 
 namespace json = boost::json;
-using test::childProcesses;
 using test::collectRuns;
 using test::executeRequest;
-using test::openDescriptors;
 using test::output;
 using test::stopRequest;
 using namespace asio::experimental::awaitable_operators;

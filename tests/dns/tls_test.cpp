@@ -1,20 +1,18 @@
-#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
 #include "internal/dns/dns.hpp"
+#include "internal/logger/global.hpp"
 #include "internal/utils/asio.hpp"
 #include "tests/support/co_assert.hpp"
 #include "tests/support/run_until_done.hpp"
+#include "tests/support/test_certificates.hpp"
 
 namespace vesk::dns {
 namespace {
@@ -22,25 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// A TLS context with a fresh self-signed certificate for 127.0.0.1: valid in every respect
-// except that no trusted root vouches for it.
-asio::ssl::context selfSignedServerContext() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-
+// A TLS context for 127.0.0.1 whose certificate is valid in every respect except that no
+// trusted root vouches for it: it comes from a throw-away authority.
+asio::ssl::context untrustedServerContext() {
+    auto certificates = test::MakeTestCertificates("IP:127.0.0.1");
     asio::ssl::context context(asio::ssl::context::tls_server);
-    SSL_CTX_use_certificate(context.native_handle(), cert.get());
-    SSL_CTX_use_PrivateKey(context.native_handle(), key.get());
+    context.use_certificate_chain(asio::buffer(certificates.certificatePem));
+    context.use_private_key(asio::buffer(certificates.privateKeyPem), asio::ssl::context::pem);
     return context;
 }
 
@@ -65,10 +51,10 @@ asio::awaitable<void> queryUntrustedServer(DNSResolver& resolver, std::string ur
 
 TEST(QueryDoH, RefusesAServerWhoseCertificateNoTrustedRootSigned) {
     asio::io_context io;
-    auto context = selfSignedServerContext();
+    auto context = untrustedServerContext();
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto url = fmt::format("https://127.0.0.1:{}/resolve", acceptor.local_endpoint().port());
-    asio::co_spawn(io, acceptOneHandshake(acceptor, context), asio::detached);
+    logger::SpawnLogged(io.get_executor(), acceptOneHandshake(acceptor, context), "TLS server");
 
     ResolverOptions options;
     options.servers = {DNSServer{.Name = "tls", .Type = "doh", .Address = url}};

@@ -18,6 +18,7 @@
 
 #include "internal/logger/global.hpp"
 #include "internal/utils/asio.hpp"
+#include "internal/utils/event.hpp"
 
 namespace vesk::test {
 namespace {
@@ -32,16 +33,14 @@ using namespace asio::experimental::awaitable_operators;
 
 // What one agent connection produced; waiters are woken on every change.
 struct Events {
-    explicit Events(asio::any_io_executor executor) : changed(executor) {
-        changed.expires_at(asio::steady_timer::time_point::max());
-    }
-    void Notify() { changed.cancel(); }
+    explicit Events(asio::any_io_executor executor) : changed(executor) {}
+    void Notify() { changed.Notify(); }
 
     asio::awaitable<bool> WaitUntil(std::function<bool()> ready,
                                     std::chrono::milliseconds timeout) {
         asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
         while (!ready()) {
-            auto woken = co_await (changed.async_wait(kAsTuple) || deadline.async_wait(kAsTuple));
+            auto woken = co_await (changed.Wait() || deadline.async_wait(kAsTuple));
             if (woken.index() == 1) {
                 co_return ready();
             }
@@ -49,7 +48,21 @@ struct Events {
         co_return true;
     }
 
-    asio::steady_timer changed;
+    // The oldest entry of one of the queues below, once there is one; none at the time limit
+    // or when the agent has gone.
+    asio::awaitable<std::optional<std::string>> Next(std::deque<std::string> Events::*queue,
+                                                     std::chrono::milliseconds timeout) {
+        auto self = this;
+        co_await WaitUntil([&] { return !(self->*queue).empty() || disconnected; }, timeout);
+        if ((this->*queue).empty()) {
+            co_return std::nullopt;
+        }
+        auto entry = std::move((this->*queue).front());
+        (this->*queue).pop_front();
+        co_return entry;
+    }
+
+    utils::Event changed;
     std::deque<std::string> messages;
     std::deque<std::string> pongs;
     bool disconnected = false;
@@ -141,9 +154,8 @@ private:
 }  // namespace
 
 struct FakeAgentServer::Impl {
-    explicit Impl(asio::io_context& io) : io(io), acceptor(io) {}
+    explicit Impl(asio::io_context& io) : acceptor(io) {}
 
-    asio::io_context& io;
     tcp::acceptor acceptor;
     std::unique_ptr<ssl::context> tls;
     std::shared_ptr<Session> session;
@@ -277,18 +289,12 @@ std::optional<std::string> FakeAgentServer::RequestHeader(std::string_view name)
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> FakeAgentServer::RequestHeaders() const {
-    return impl->headers;
-}
-
 asio::awaitable<void> FakeAgentServer::SendJson(const boost::json::value& message) {
     co_await SendRaw(boost::json::serialize(message));
 }
 
 asio::awaitable<void> FakeAgentServer::SendRaw(std::string text, bool binary) {
-    auto self = impl;
-    auto session = self->session;
-    co_await self->current().Write(std::move(text), binary);
+    co_await impl->current().Write(std::move(text), binary);
 }
 
 std::string FakeAgentServer::TlsServerName() const {
@@ -296,29 +302,16 @@ std::string FakeAgentServer::TlsServerName() const {
 }
 
 asio::awaitable<void> FakeAgentServer::SendPong(std::string payload) {
-    auto self = impl;
-    auto session = self->session;
-    co_await self->current().Pong(std::move(payload));
+    co_await impl->current().Pong(std::move(payload));
 }
 
 asio::awaitable<void> FakeAgentServer::SendPing(std::string payload) {
-    auto self = impl;
-    auto session = self->session;
-    co_await self->current().Ping(std::move(payload));
+    co_await impl->current().Ping(std::move(payload));
 }
 
 asio::awaitable<std::optional<std::string>> FakeAgentServer::NextMessage(
     std::chrono::milliseconds timeout) {
-    auto self = impl;
-    auto events = self->current().events;
-    co_await events->WaitUntil([&] { return !events->messages.empty() || events->disconnected; },
-                               timeout);
-    if (events->messages.empty()) {
-        co_return std::nullopt;
-    }
-    auto message = std::move(events->messages.front());
-    events->messages.pop_front();
-    co_return message;
+    co_return co_await impl->current().events->Next(&Events::messages, timeout);
 }
 
 asio::awaitable<boost::json::object> FakeAgentServer::NextJson(std::chrono::milliseconds timeout) {
@@ -335,16 +328,7 @@ asio::awaitable<boost::json::object> FakeAgentServer::NextJson(std::chrono::mill
 
 asio::awaitable<std::optional<std::string>> FakeAgentServer::NextPong(
     std::chrono::milliseconds timeout) {
-    auto self = impl;
-    auto events = self->current().events;
-    co_await events->WaitUntil([&] { return !events->pongs.empty() || events->disconnected; },
-                               timeout);
-    if (events->pongs.empty()) {
-        co_return std::nullopt;
-    }
-    auto pong = std::move(events->pongs.front());
-    events->pongs.pop_front();
-    co_return pong;
+    co_return co_await impl->current().events->Next(&Events::pongs, timeout);
 }
 
 asio::awaitable<bool> FakeAgentServer::WaitDisconnected(std::chrono::milliseconds timeout) {
@@ -355,9 +339,7 @@ asio::awaitable<bool> FakeAgentServer::WaitDisconnected(std::chrono::millisecond
 }
 
 asio::awaitable<void> FakeAgentServer::Close(uint16_t code) {
-    auto self = impl;
-    auto session = self->session;
-    co_await self->current().Close(code);
+    co_await impl->current().Close(code);
 }
 
 std::optional<uint16_t> FakeAgentServer::AgentCloseCode() const {

@@ -47,7 +47,6 @@ public:
     // The last upgrade request's target and headers.
     std::string RequestTarget() const;
     std::optional<std::string> RequestHeader(std::string_view name) const;
-    std::vector<std::pair<std::string, std::string>> RequestHeaders() const;
     // The host name the agent asked for in TLS (SNI); empty when it sent none.
     std::string TlsServerName() const;
 

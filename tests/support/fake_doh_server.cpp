@@ -13,6 +13,7 @@
 
 #include "internal/logger/global.hpp"
 #include "internal/utils/asio.hpp"
+#include "internal/utils/event.hpp"
 
 namespace vesk::test {
 
@@ -53,7 +54,7 @@ struct FakeDohServer::State {
     std::map<std::pair<std::string, std::string>, FakeDohReply> replies;
     FakeDohReply defaultReply;
     std::vector<Request> requests;
-    asio::steady_timer requestArrived;
+    utils::Event requestArrived;
     std::vector<std::weak_ptr<Connection>> connections;
     bool closed = false;
 };
@@ -75,19 +76,19 @@ asio::awaitable<void> serve(std::shared_ptr<FakeDohServer::State> state,
     auto found = state->replies.find({seen.name, seen.type});
     FakeDohReply reply = found != state->replies.end() ? found->second : state->defaultReply;
     state->requests.push_back(std::move(seen));
-    state->requestArrived.cancel();
+    state->requestArrived.Notify();
 
-    if (reply.mode == FakeDohReply::Mode::Hang || reply.delay.count() > 0) {
-        if (reply.mode == FakeDohReply::Mode::Hang) {
-            // Hang until the server is closed, whatever wakes the timer meanwhile.
-            while (!state->closed) {
-                connection->wait.expires_at(asio::steady_timer::time_point::max());
-                co_await connection->wait.async_wait(kAsTuple);
-            }
-        } else {
-            connection->wait.expires_after(reply.delay);
+    if (reply.mode == FakeDohReply::Mode::Hang) {
+        // Hang until the server is closed, whatever wakes the timer meanwhile.
+        while (!state->closed) {
+            connection->wait.expires_at(asio::steady_timer::time_point::max());
             co_await connection->wait.async_wait(kAsTuple);
         }
+        co_return;
+    }
+    if (reply.delay.count() > 0) {
+        connection->wait.expires_after(reply.delay);
+        co_await connection->wait.async_wait(kAsTuple);
         if (state->closed) {
             co_return;
         }
@@ -131,7 +132,7 @@ FakeDohServer::~FakeDohServer() {
     state->closed = true;
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
-    state->requestArrived.cancel();
+    state->requestArrived.Notify();
     for (const auto& weak : state->connections) {
         if (auto connection = weak.lock()) {
             connection->wait.cancel();
@@ -168,8 +169,7 @@ asio::awaitable<void> FakeDohServer::WaitForRequests(std::size_t count) {
     // Keeps the state alive should the server be destroyed while we wait.
     auto keep = state;
     while (keep->requests.size() < count && !keep->closed) {
-        keep->requestArrived.expires_at(asio::steady_timer::time_point::max());
-        co_await keep->requestArrived.async_wait(kAsTuple);
+        co_await keep->requestArrived.Wait();
     }
 }
 
