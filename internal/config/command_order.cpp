@@ -5,20 +5,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/utils/strings.hpp"
+
 namespace vesk::config {
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    auto begin = s.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    auto end = s.find_last_not_of(kSpace);
-    return s.substr(begin, end - begin + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> extractCommandOrder(const YAML::Node& root) {
     std::vector<std::string> names;
@@ -50,7 +39,7 @@ std::vector<std::string> extractCommandOrderFromText(std::string_view text) {
         std::string_view line = text.substr(0, newline);
         text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
 
-        std::string_view trimmed = trim(line);
+        std::string_view trimmed = utils::TrimSpace(line);
         if (trimmed.empty() || trimmed.front() == '#') {
             continue;
         }
@@ -68,7 +57,7 @@ std::vector<std::string> extractCommandOrderFromText(std::string_view text) {
         if (colon == std::string_view::npos) {
             continue;
         }
-        std::string_view name = trim(trimmed.substr(0, colon));
+        std::string_view name = utils::TrimSpace(trimmed.substr(0, colon));
         if (name.empty() ||
             std::find(kFieldKeys.begin(), kFieldKeys.end(), name) != kFieldKeys.end() ||
             std::find(names.begin(), names.end(), name) != names.end()) {

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/command_order.hpp"
+#include "internal/utils/strings.hpp"
 
 namespace vesk::config {
 namespace {
@@ -269,11 +270,7 @@ Result<void> decodeConfig(const YAML::Node& root, AgentConfig& cfg) {
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     auto osError = [&path](std::string_view op, int err) {
-        std::string message = strerrordesc_np(err);
-        if (!message.empty()) {
-            message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-        }
-        return Error(fmt::format("{} {}: {}", op, path, message));
+        return Error(fmt::format("{} {}: {}", op, path, utils::LowerFirst(strerrordesc_np(err))));
     };
     if (fd < 0) {
         return osError("open", errno);

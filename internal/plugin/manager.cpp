@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/utils/strings.hpp"
+
 namespace vesk::plugin {
 namespace {
 
@@ -113,13 +115,7 @@ std::string SanitizeTarget(std::string_view target) {
             out += c;
         }
     }
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto begin = out.find_first_not_of(kSpace);
-    if (begin == std::string::npos) {
-        return {};
-    }
-    auto end = out.find_last_not_of(kSpace);
-    return out.substr(begin, end - begin + 1);
+    return std::string(utils::TrimSpace(out));
 }
 
 QueueDecision CheckPluginQueueLimit(std::string_view pluginName) {

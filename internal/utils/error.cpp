@@ -1,5 +1,7 @@
 #include "internal/utils/error.hpp"
 
+#include "internal/utils/strings.hpp"
+
 namespace vesk {
 
 Error Error::Wrap(std::string context, Error cause) {
@@ -10,11 +12,7 @@ Error Error::Wrap(std::string context, Error cause) {
 
 Error Error::FromCode(std::string context, const boost::system::error_code& code) {
     // System messages come capitalised ("Connection refused"); ours are lower case throughout.
-    std::string message = code.message();
-    if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
-        message[0] = static_cast<char>(message[0] - 'A' + 'a');
-    }
-    return Wrap(std::move(context), Error(std::move(message)));
+    return Wrap(std::move(context), Error(utils::LowerFirst(code.message())));
 }
 
 std::string Error::Message() const {

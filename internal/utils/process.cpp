@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/utils/scope_exit.hpp"
+#include "internal/utils/strings.hpp"
 
 extern char** environ;
 
@@ -74,10 +75,8 @@ std::string ExitStatus::Text() const {
     }
     // Lower-case descriptions, as in "signal: interrupt" or "signal: killed".
     const char* description = sigdescr_np(signal);
-    std::string name = description != nullptr ? description : fmt::format("signal {}", signal);
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
-        name[0] = static_cast<char>(name[0] - 'A' + 'a');
-    }
+    std::string name =
+        description != nullptr ? LowerFirst(description) : fmt::format("signal {}", signal);
     return fmt::format("signal: {}{}", name, coreDumped ? " (core dumped)" : "");
 }
 

@@ -6,6 +6,7 @@
 #include "internal/dns/dns.hpp"
 #include "internal/dns/ip_address.hpp"
 #include "internal/utils/asio.hpp"
+#include "internal/utils/strings.hpp"
 #include "internal/validator/host_port.hpp"
 
 namespace vesk::validator {
@@ -16,19 +17,6 @@ namespace {
 // target.
 constexpr std::size_t kMaxInputBytes = 256;
 
-bool isAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view text) {
-    while (!text.empty() && isAsciiSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isAsciiSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool allDigits(std::string_view text) {
     if (text.empty()) {
@@ -98,7 +86,7 @@ InputType ValidateInput(std::string_view target) {
     if (target.size() > kMaxInputBytes) {
         return InputType::InvalidInput;
     }
-    auto text = trimSpace(target);
+    auto text = utils::TrimSpace(target);
     if (text.empty()) {
         return InputType::InvalidInput;
     }

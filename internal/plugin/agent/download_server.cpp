@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "internal/logger/global.hpp"
+#include "internal/utils/strings.hpp"
 
 namespace vesk::plugin::agent {
 namespace {
@@ -30,16 +31,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr uint64_t kMaxRequestBody = 64 * 1024;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-    auto begin = text.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
 
 asio::ip::address unmapped(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -293,7 +284,7 @@ std::string getClientIP(std::string_view peerAddress, std::string_view forwarded
     if (!isTrusted(peerAddress, trustedProxies)) {
         return std::string(peerAddress);
     }
-    forwardedFor = trim(forwardedFor);
+    forwardedFor = utils::TrimSpace(forwardedFor);
     if (!forwardedFor.empty()) {
         // Each proxy appends the address it saw, so the right-most entry that is not one of our
         // proxies is the first one nobody but a proxy of ours could have written.
@@ -302,7 +293,7 @@ std::string getClientIP(std::string_view peerAddress, std::string_view forwarded
         std::string_view chosen;
         while (true) {
             auto comma = rest.find(',');
-            auto item = trim(rest.substr(0, comma));
+            auto item = utils::TrimSpace(rest.substr(0, comma));
             if (!item.empty()) {
                 if (first.empty()) {
                     first = item;

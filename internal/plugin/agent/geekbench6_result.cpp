@@ -6,18 +6,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/utils/strings.hpp"
+
 namespace vesk::plugin::agent {
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-    auto begin = text.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
 
 struct Pattern {
     const RE2& regex;
@@ -54,7 +46,7 @@ std::optional<GeekBench6Result> parseGeekBench6Output(std::string_view output,
     GeekBench6Result result{.Timestamp = now};
     while (!output.empty()) {
         auto newline = output.find('\n');
-        auto line = trim(output.substr(0, newline));
+        auto line = utils::TrimSpace(output.substr(0, newline));
         output.remove_prefix(newline == std::string_view::npos ? output.size() : newline + 1);
         if (line.empty()) {
             continue;
@@ -64,7 +56,7 @@ std::optional<GeekBench6Result> parseGeekBench6Output(std::string_view output,
             re2::StringPiece group;
             if (RE2::PartialMatch(input, pattern.regex, &group)) {
                 result.*pattern.field =
-                    std::string(trim(std::string_view(group.data(), group.size())));
+                    std::string(utils::TrimSpace(std::string_view(group.data(), group.size())));
                 break;
             }
         }

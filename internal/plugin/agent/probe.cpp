@@ -1,6 +1,7 @@
 #include "internal/plugin/agent/probe.hpp"
 
 #include "internal/utils/asio.hpp"
+#include "internal/utils/strings.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,17 +12,6 @@
 
 namespace vesk::plugin::agent {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    auto begin = text.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    auto end = text.find_last_not_of(kSpace);
-    return text.substr(begin, end - begin + 1);
-}
 
 // A decimal port, optionally signed, in 1..65535; leading zeros are fine.
 bool parsePort(std::string_view text, std::uint16_t& port) {
@@ -41,7 +31,7 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 Result<HostPort> splitProbeTarget(std::string_view target) {
-    target = trim(target);
+    target = utils::TrimSpace(target);
     if (target.starts_with('[')) {
         auto close = target.rfind("]:");
         if (close == std::string_view::npos) {
