@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "internal/logger/global.hpp"
 #include "internal/plugin/manager.hpp"
@@ -162,7 +162,6 @@ asio::awaitable<Result<std::string>> GeekBench6Plugin::executeInternal(Streaming
     }
     isRunning = true;
     ScopeExit notRunning{[this] { isRunning = false; }};
-    bool hadLastResult = lastResult.has_value();
 
     if (!IsCommandAvailable(toolPath)) {
         auto error = Error(fmt::format("geekbench6 not found at {}", toolPath));
@@ -173,7 +172,7 @@ asio::awaitable<Result<std::string>> GeekBench6Plugin::executeInternal(Streaming
     }
     if (callback) {
         std::string initial(kInitialMessage);
-        if (hadLastResult) {
+        if (lastResult) {
             initial += formatLastResult(*lastResult);
         }
         callback(initial, false, false);

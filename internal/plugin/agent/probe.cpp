@@ -3,9 +3,10 @@
 #include "internal/utils/asio.hpp"
 #include "internal/utils/strings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <system_error>
@@ -117,6 +118,32 @@ double elapsedMs(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(micros.count()) / 1000;
 }
 
+asio::awaitable<std::optional<ProbeStatistics>> ProbePlugin::probeInTurn(
+    std::string& output, const StreamingCallback& callback,
+    std::function<asio::awaitable<ProbeOutcome>()> probe,
+    std::function<std::string(int seq, const ProbeOutcome&)> line) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    ProbeStatistics stats;
+    for (int seq = 0; seq < kProbeCount; ++seq) {
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            output += "\nOperation interrupted\n";
+            callback(output, false, true);
+            co_return std::nullopt;
+        }
+        auto outcome = co_await probe();
+        stats.update(outcome.elapsedMs, outcome.success);
+        output += line(seq, outcome);
+        callback(output, false, false);
+        if (seq + 1 < kProbeCount && cancellation.cancelled() == asio::cancellation_type::none) {
+            pause.expires_after(interval);
+            co_await pause.async_wait(kAsTuple);
+        }
+    }
+    co_return stats;
+}
+
 asio::awaitable<Result<std::string>> ProbePlugin::Execute(std::string target) {
     std::string last;
     auto keepLast = [&last](const std::string& text, bool, bool) { last = text; };
@@ -128,13 +155,13 @@ asio::awaitable<Result<std::string>> ProbePlugin::Execute(std::string target) {
 }
 
 asio::awaitable<Result<void>> ProbePlugin::ExecuteStreaming(std::string target,
-                                                             StreamingCallback callback) {
+                                                            StreamingCallback callback) {
     return ExecuteStreamingWithID(std::move(target), "", std::move(callback));
 }
 
 asio::awaitable<Result<void>> ProbePlugin::ExecuteStreamingWithID(std::string target,
-                                                                   std::string /*commandID*/,
-                                                                   StreamingCallback callback) {
+                                                                  std::string /*commandID*/,
+                                                                  StreamingCallback callback) {
     if (!callback) {
         callback = [](const std::string&, bool, bool) {};
     }

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,23 +13,6 @@
 
 // What the TCP and UDP probes share: the target syntax, its checks and the run's counters.
 namespace vesk::plugin::agent {
-
-// The entry points of a probe plugin: both streaming calls run the probe on a coroutine of
-// its own, and Execute keeps its final text. The command id is not used: there is no process
-// to stop.
-class ProbePlugin : public PluginWithID {
-public:
-    // The final output, or the run's error.
-    boost::asio::awaitable<Result<std::string>> Execute(std::string target) override;
-    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
-                                                          StreamingCallback callback) override;
-    boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
-        std::string target, std::string commandID, StreamingCallback callback) override;
-
-protected:
-    virtual boost::asio::awaitable<Result<void>> run(std::string target,
-                                                     StreamingCallback callback) = 0;
-};
 
 inline constexpr int kProbeCount = 4;
 inline constexpr std::chrono::milliseconds kProbeInterval{1000};
@@ -82,6 +67,43 @@ private:
     double minTime = 0;
     double maxTime = 0;
     double totalTime = 0;
+};
+
+// What one probe found.
+struct ProbeOutcome {
+    double elapsedMs = 0;  // meaningful only on success
+    bool success = false;
+};
+
+// The entry points of a probe plugin: both streaming calls run the probe on a coroutine of
+// its own, and Execute keeps its final text. The command id is not used: there is no process
+// to stop.
+class ProbePlugin : public PluginWithID {
+public:
+    // The final output, or the run's error.
+    boost::asio::awaitable<Result<std::string>> Execute(std::string target) override;
+    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
+                                                          StreamingCallback callback) override;
+    boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
+        std::string target, std::string commandID, StreamingCallback callback) override;
+
+protected:
+    ProbePlugin(std::chrono::milliseconds interval, std::chrono::milliseconds timeout)
+        : interval(interval), timeout(timeout) {}
+
+    virtual boost::asio::awaitable<Result<void>> run(std::string target,
+                                                     StreamingCallback callback) = 0;
+
+    // Makes kProbeCount probes one interval apart, adding the line each one gives to `output`
+    // and streaming it. A run cancelled through its coroutine's cancellation slot ends before
+    // its next probe with "Operation interrupted" as its final text, and returns nothing.
+    boost::asio::awaitable<std::optional<ProbeStatistics>> probeInTurn(
+        std::string& output, const StreamingCallback& callback,
+        std::function<boost::asio::awaitable<ProbeOutcome>()> probe,
+        std::function<std::string(int seq, const ProbeOutcome&)> line);
+
+    const std::chrono::milliseconds interval;
+    const std::chrono::milliseconds timeout;
 };
 
 // Elapsed time in milliseconds with microsecond resolution (whole microseconds, truncated).

@@ -75,31 +75,18 @@ asio::awaitable<Result<void>> TCPingPlugin::run(std::string target, StreamingCal
     std::string output = fmt::format("TCPing {} [{}] port {}\n", host, checked->Label(), port);
     callback(output, false, false);
 
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    tcpStatistics stats;
-    for (int seq = 0; seq < kProbeCount; ++seq) {
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-            output += "\nOperation interrupted\n";
-            callback(output, false, true);
-            co_return Ok();
-        }
-        auto probe = co_await tcpPingOnce(checked->address, checked->port, timeout);
-        stats.update(probe.elapsedMs, probe.success);
-        if (probe.success) {
-            output += fmt::format("Response from {}:{} seq={} time={:.2f}ms\n", host, port, seq,
-                                  probe.elapsedMs);
-        } else {
-            output += fmt::format("TCP connection failed {}:{}: seq={} timeout\n", host, port, seq);
-        }
-        callback(output, false, false);
-        if (seq + 1 < kProbeCount && cancellation.cancelled() == asio::cancellation_type::none) {
-            pause.expires_after(interval);
-            co_await pause.async_wait(kAsTuple);
-        }
+    auto probe = [&] { return tcpPingOnce(checked->address, checked->port, timeout); };
+    auto line = [&](int seq, const ProbeOutcome& outcome) {
+        return outcome.success
+                   ? fmt::format("Response from {}:{} seq={} time={:.2f}ms\n", host, port, seq,
+                                 outcome.elapsedMs)
+                   : fmt::format("TCP connection failed {}:{}: seq={} timeout\n", host, port, seq);
+    };
+    auto stats = co_await probeInTurn(output, callback, probe, line);
+    if (!stats) {
+        co_return Ok();
     }
-    output += tcpStatisticsBlock(host, port, stats);
+    output += tcpStatisticsBlock(host, port, *stats);
     callback(output, false, true);
     co_return Ok();
 }

@@ -21,7 +21,7 @@ class TCPingPlugin : public ProbePlugin {
 public:
     explicit TCPingPlugin(std::chrono::milliseconds interval = kProbeInterval,
                           std::chrono::milliseconds timeout = kProbeTimeout)
-        : interval(interval), timeout(timeout) {}
+        : ProbePlugin(interval, timeout) {}
 
     std::string GetDescription() const override;
     std::string GetName() const override { return "tcping"; }
@@ -32,20 +32,12 @@ public:
 private:
     boost::asio::awaitable<Result<void>> run(std::string target,
                                              StreamingCallback callback) override;
-
-    std::chrono::milliseconds interval;
-    std::chrono::milliseconds timeout;
 };
 
 using tcpStatistics = ProbeStatistics;
 
 // Splits "IPv4:port" or "[IPv6]:port"; see splitProbeTarget.
 Result<HostPort> parseTCPTarget(std::string_view target);
-
-struct ProbeOutcome {
-    double elapsedMs = 0;  // meaningful only on success
-    bool success = false;
-};
 
 // Opens one TCP connection and closes it at once; every failure (refused, unreachable,
 // timeout, cancellation) is an unsuccessful outcome.

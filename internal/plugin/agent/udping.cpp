@@ -85,22 +85,22 @@ std::string randomString(std::size_t length) {
     return text;
 }
 
-asio::awaitable<EchoOutcome> udpPingOnce(udp::socket& conn, udp::endpoint target,
-                                         std::size_t payloadLen, std::chrono::milliseconds wait) {
+asio::awaitable<ProbeOutcome> udpPingOnce(udp::socket& conn, udp::endpoint target,
+                                          std::size_t payloadLen, std::chrono::milliseconds wait) {
     auto payload = randomString(payloadLen);
     auto start = std::chrono::steady_clock::now();
     auto [sendEc, sent] = co_await conn.async_send(asio::buffer(payload), kAsTuple);
     if (sendEc) {
-        co_return EchoOutcome{};
+        co_return ProbeOutcome{};
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, start + wait);
     auto first = co_await (receiveEcho(conn, target, payload) || deadline.async_wait(kAsTuple));
     if (first.index() == 0 && std::get<0>(first)) {
-        co_return EchoOutcome{elapsedMs(start), true};
+        co_return ProbeOutcome{elapsedMs(start), true};
     }
     // A timeout already ends at the deadline; a receive error (such as the system's report
     // of an unreachable port) ends the probe at once.
-    co_return EchoOutcome{};
+    co_return ProbeOutcome{};
 }
 
 std::string udpStatisticsBlock(const udpStatistics& stats) {
@@ -137,31 +137,17 @@ asio::awaitable<Result<void>> UDPingPlugin::run(std::string target, StreamingCal
                                      checked->Label(), checked->portText, kUDPPayloadLength);
     callback(output, false, false);
 
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    udpStatistics stats;
-    for (int seq = 0; seq < kProbeCount; ++seq) {
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-            output += "\nOperation interrupted\n";
-            callback(output, false, true);
-            co_return Ok();
-        }
-        auto probe = co_await udpPingOnce(*conn, peer, kUDPPayloadLength, timeout);
-        stats.update(probe.elapsedMs, probe.success);
-        if (probe.success) {
-            output +=
-                fmt::format("Reply from {} seq={} time={:.2f} ms\n", host, seq, probe.elapsedMs);
-        } else {
-            output += "Request timed out\n";
-        }
-        callback(output, false, false);
-        if (seq + 1 < kProbeCount && cancellation.cancelled() == asio::cancellation_type::none) {
-            pause.expires_after(interval);
-            co_await pause.async_wait(kAsTuple);
-        }
+    auto probe = [&] { return udpPingOnce(*conn, peer, kUDPPayloadLength, timeout); };
+    auto line = [&](int seq, const ProbeOutcome& outcome) {
+        return outcome.success ? fmt::format("Reply from {} seq={} time={:.2f} ms\n", host, seq,
+                                             outcome.elapsedMs)
+                               : std::string("Request timed out\n");
+    };
+    auto stats = co_await probeInTurn(output, callback, probe, line);
+    if (!stats) {
+        co_return Ok();
     }
-    output += udpStatisticsBlock(stats);
+    output += udpStatisticsBlock(*stats);
     callback(output, false, true);
     co_return Ok();
 }

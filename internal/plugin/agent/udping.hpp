@@ -25,7 +25,7 @@ class UDPingPlugin : public ProbePlugin {
 public:
     explicit UDPingPlugin(std::chrono::milliseconds interval = kProbeInterval,
                           std::chrono::milliseconds timeout = kProbeTimeout)
-        : interval(interval), timeout(timeout) {}
+        : ProbePlugin(interval, timeout) {}
 
     std::string GetDescription() const override;
     std::string GetName() const override { return "udping"; }
@@ -36,9 +36,6 @@ public:
 private:
     boost::asio::awaitable<Result<void>> run(std::string target,
                                              StreamingCallback callback) override;
-
-    std::chrono::milliseconds interval;
-    std::chrono::milliseconds timeout;
 };
 
 using udpStatistics = ProbeStatistics;
@@ -50,18 +47,13 @@ Result<HostPort> parseUDPTarget(std::string_view target);
 // generator seeded unpredictably at start.
 std::string randomString(std::size_t length);
 
-struct EchoOutcome {
-    double elapsedMs = 0;  // meaningful only on success
-    bool success = false;
-};
-
 // Sends one fresh payload on the connected socket and waits for the identical datagram from
 // target. A probe that times out returns at its deadline; any other failure (an unreachable
 // port reported by the system, a send error) returns at once.
-boost::asio::awaitable<EchoOutcome> udpPingOnce(boost::asio::ip::udp::socket& conn,
-                                                boost::asio::ip::udp::endpoint target,
-                                                std::size_t payloadLen,
-                                                std::chrono::milliseconds wait);
+boost::asio::awaitable<ProbeOutcome> udpPingOnce(boost::asio::ip::udp::socket& conn,
+                                                 boost::asio::ip::udp::endpoint target,
+                                                 std::size_t payloadLen,
+                                                 std::chrono::milliseconds wait);
 
 // "\n--- ping statistics ---\n" and the counters.
 std::string udpStatisticsBlock(const udpStatistics& stats);
