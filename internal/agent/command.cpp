@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "internal/dns/ip_address.hpp"
+
 namespace vesk::agent {
 namespace {
 
@@ -132,15 +134,9 @@ HostPort splitTargetPort(std::string_view target) {
 
 std::string formatResolvedTarget(const boost::asio::ip::address& address,
                                  const std::optional<std::string>& port) {
-    std::string text;
-    bool v4 = address.is_v4();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        text = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-                   .to_string();
-        v4 = true;
-    } else {
-        text = address.to_string();
-    }
+    auto plain = dns::Unmapped(address);
+    std::string text = plain.to_string();
+    bool v4 = plain.is_v4();
     if (!port) {
         return text;
     }

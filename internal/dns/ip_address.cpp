@@ -29,4 +29,11 @@ bool IsIPv4(const boost::asio::ip::address& address) {
     return address.is_v4() || address.to_v6().is_v4_mapped();
 }
 
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 }  // namespace vesk::dns

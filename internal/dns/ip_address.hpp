@@ -18,4 +18,7 @@ std::optional<boost::asio::ip::address> ParseIPAddress(std::string_view text);
 // True for an IPv4 address and for an IPv4 address mapped into IPv6 (::ffff:a.b.c.d).
 bool IsIPv4(const boost::asio::ip::address& address);
 
+// The IPv4 address that an IPv4-mapped IPv6 address stands for; any other address as it is.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
 }  // namespace vesk::dns

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,9 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "internal/dns/ip_address.hpp"
 #include "internal/logger/global.hpp"
 #include "internal/utils/strings.hpp"
 
@@ -32,13 +33,6 @@ constexpr uint64_t kMaxRequestBody = 64 * 1024;
 constexpr auto kMinAcceptBackoff = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptBackoff = std::chrono::seconds(1);
 
-asio::ip::address unmapped(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
-}
-
 bool isTrusted(std::string_view text, const TrustedProxies& trusted) {
     if (trusted.empty()) {
         return false;
@@ -48,7 +42,7 @@ bool isTrusted(std::string_view text, const TrustedProxies& trusted) {
     if (ec) {
         return false;
     }
-    auto canonical = unmapped(address).to_string();
+    auto canonical = dns::Unmapped(address).to_string();
     return std::find(trusted.begin(), trusted.end(), canonical) != trusted.end();
 }
 
@@ -160,7 +154,7 @@ asio::awaitable<bool> handleDownload(std::shared_ptr<State> state, beast::tcp_st
 asio::awaitable<void> serveConnection(std::shared_ptr<State> state, tcp::socket socket) {
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    std::string peerAddress = ec ? std::string() : unmapped(remote.address()).to_string();
+    std::string peerAddress = ec ? std::string() : dns::Unmapped(remote.address()).to_string();
 
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -256,7 +250,7 @@ Result<TrustedProxies> ParseTrustedProxies(std::string_view list) {
             invalid.emplace_back(item);
             continue;
         }
-        proxies.push_back(unmapped(address).to_string());
+        proxies.push_back(dns::Unmapped(address).to_string());
     }
     if (!invalid.empty()) {
         return Error(fmt::format("not an IP address: {}", fmt::join(invalid, ", ")));

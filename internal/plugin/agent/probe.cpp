@@ -1,5 +1,6 @@
 #include "internal/plugin/agent/probe.hpp"
 
+#include "internal/dns/ip_address.hpp"
 #include "internal/utils/asio.hpp"
 #include "internal/utils/strings.hpp"
 
@@ -83,10 +84,7 @@ Result<ProbeTarget> checkProbeTarget(std::string_view target,
         return Error(fmt::format("invalid IP address: {}", checked.host));
     }
     // An IPv4-mapped address is an IPv4 target: label it so and reach it over IPv4.
-    if (checked.address.is_v6() && checked.address.to_v6().is_v4_mapped()) {
-        checked.address =
-            boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, checked.address.to_v6());
-    }
+    checked.address = dns::Unmapped(checked.address);
     return checked;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "internal/dns/ip_address.hpp"
 #include "internal/plugin/manager.hpp"
 #include "internal/utils/asio.hpp"
 
@@ -26,14 +27,6 @@ using asio::ip::udp;
 
 constexpr std::size_t kReceiveBufferSize = 65536;
 
-// An IPv4 peer may show up in either form depending on the socket's family.
-asio::ip::address unmapped(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
-}
-
 // Receives until the echo of payload from target arrives (true) or receiving fails (false).
 // Datagrams from anyone else, and late echoes of earlier probes, are dropped.
 asio::awaitable<bool> receiveEcho(udp::socket& conn, udp::endpoint target,
@@ -46,7 +39,7 @@ asio::awaitable<bool> receiveEcho(udp::socket& conn, udp::endpoint target,
             co_return false;
         }
         if (std::string_view(buffer.data(), n) == payload &&
-            unmapped(sender.address()) == unmapped(target.address()) &&
+            dns::Unmapped(sender.address()) == dns::Unmapped(target.address()) &&
             sender.port() == target.port()) {
             co_return true;
         }
