@@ -45,10 +45,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto endpoint = (*server)->LocalEndpoint();
-    std::string hostPort =
-        endpoint.address().is_v6()
-            ? fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port())
-            : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+    std::string hostPort = console::HostPortText(endpoint.address().to_string(), endpoint.port());
     logger::Infof("Console page at http://{}/", hostPort);
     logger::Infof("Agents connect to ws://{}{}", hostPort, console::kAgentPath);
 

@@ -34,12 +34,6 @@ constexpr std::size_t kMaxRequestBody = 8 * 1024;
 // Pause after a failed accept (out of descriptors, say), so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-    const auto& address = endpoint.address();
-    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
-
 std::string_view headerValue(const Request& request, std::string_view name) {
     auto field = request.find(name);
     return field == request.end() ? std::string_view{} : std::string_view(field->value());
@@ -55,10 +49,9 @@ Response textResponse(const Request& request, http::status status, std::string b
     return response;
 }
 
-// The page and its two assets, or the error for any other request.
-Response pageResponse(const Request& request) {
-    std::string_view path = request.target();
-    path = path.substr(0, path.find('?'));
+// The page and its two assets, or the error for any other request; `path` is the target
+// without its query.
+Response pageResponse(const Request& request, std::string_view path) {
     struct Asset {
         std::string_view path;
         std::string_view contentType;
@@ -203,10 +196,10 @@ struct Server::Impl {
     static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
     static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket);
     static asio::awaitable<void> serveAgent(std::shared_ptr<Impl> self, std::uint64_t connection,
-                                            beast::tcp_stream stream, Request request,
+                                            beast::tcp_stream& stream, Request request,
                                             std::string remote);
     static asio::awaitable<void> servePage(std::shared_ptr<Impl> self, std::uint64_t connection,
-                                           beast::tcp_stream stream, Request request,
+                                           beast::tcp_stream& stream, Request request,
                                            std::string remote);
     static asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response);
     static asio::awaitable<std::shared_ptr<Peer>> upgrade(
@@ -238,7 +231,9 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Impl> self) {
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, tcp::socket socket) {
     boost::system::error_code ec;
     auto remoteEndpoint = socket.remote_endpoint(ec);
-    std::string remote = ec ? std::string("unknown peer") : endpointText(remoteEndpoint);
+    std::string remote =
+        ec ? std::string("unknown peer")
+           : HostPortText(remoteEndpoint.address().to_string(), remoteEndpoint.port());
     beast::tcp_stream stream(std::move(socket));
     std::uint64_t connection = self->nextConnection++;
     self->open[connection] = [&stream] { stream.close(); };
@@ -257,14 +252,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, tcp::soc
         std::string_view path = request.target();
         path = path.substr(0, path.find('?'));
         if (path == kAgentPath) {
-            co_await serveAgent(self, connection, std::move(stream), std::move(request), remote);
+            co_await serveAgent(self, connection, stream, std::move(request), remote);
             co_return;
         }
         if (path == kPageSocketPath) {
-            co_await servePage(self, connection, std::move(stream), std::move(request), remote);
+            co_await servePage(self, connection, stream, std::move(request), remote);
             co_return;
         }
-        auto response = pageResponse(request);
+        auto response = pageResponse(request, path);
         stream.expires_after(self->options.requestTimeout);
         auto [writeEc, written] = co_await http::async_write(stream, response, kAsTuple);
         if (writeEc || !response.keep_alive()) {
@@ -308,9 +303,8 @@ asio::awaitable<std::shared_ptr<Peer>> Server::Impl::upgrade(
 }
 
 asio::awaitable<void> Server::Impl::serveAgent(std::shared_ptr<Impl> self, std::uint64_t connection,
-                                               beast::tcp_stream stream, Request request,
+                                               beast::tcp_stream& stream, Request request,
                                                std::string remote) {
-    self->open[connection] = [&stream] { stream.close(); };
     // The password is checked before anything else, so that nobody without it learns
     // more than the 401.
     auto password = request.find("X-Agent-Password");
@@ -382,9 +376,8 @@ asio::awaitable<void> Server::Impl::serveAgent(std::shared_ptr<Impl> self, std::
 }
 
 asio::awaitable<void> Server::Impl::servePage(std::shared_ptr<Impl> self, std::uint64_t connection,
-                                              beast::tcp_stream stream, Request request,
+                                              beast::tcp_stream& stream, Request request,
                                               std::string remote) {
-    self->open[connection] = [&stream] { stream.close(); };
     if (!self->pageAccess.Allows(headerValue(request, "Host"), headerValue(request, "Origin"))) {
         logger::Warnf("Refused page connection from {}: foreign Host or Origin", remote);
         co_await refuse(stream, textResponse(request, http::status::forbidden,
@@ -414,11 +407,14 @@ asio::awaitable<void> Server::Impl::servePage(std::shared_ptr<Impl> self, std::u
     logger::Debugf("Page from {} disconnected", remote);
 }
 
+std::string HostPortText(std::string_view host, std::uint16_t port) {
+    return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                    : fmt::format("{}:{}", host, port);
+}
+
 Result<std::unique_ptr<Server>> Server::Start(asio::any_io_executor executor, ServerOptions options,
                                               std::shared_ptr<Hub> hub) {
-    std::string where = options.listenAddress.find(':') != std::string::npos
-                            ? fmt::format("[{}]:{}", options.listenAddress, options.port)
-                            : fmt::format("{}:{}", options.listenAddress, options.port);
+    std::string where = HostPortText(options.listenAddress, options.port);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options.listenAddress, ec);
     if (ec) {

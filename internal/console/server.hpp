@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxPageMessage = 64 * 1024;
 // A peer whose unsent messages pass this size is not reading them, and is dropped.
 inline constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
+// "host:port", with an IPv6 address in brackets: how the console names where it listens and
+// who connected.
+std::string HostPortText(std::string_view host, std::uint16_t port);
+
 struct ServerOptions {
     std::string listenAddress;
     std::uint16_t port = 0;  // 0: any free port
