@@ -5,15 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed"; then
-    SUDO=""
-    if [[ $(id -u) -ne 0 ]]; then
-        SUDO="sudo"
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -q
-    $SUDO apt-get install -y -q --no-install-recommends chromium
-fi
+VESK_WITH_BROWSER=1 scripts/install-deps.sh
 
 if ! command -v npm >/dev/null; then
     echo "install-browser-test-deps: npm (Node.js 20 or newer) is missing; the browser test will be skipped" >&2

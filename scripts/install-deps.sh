@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the agent needs; with
-# VESK_WITH_FUZZ=1 also what the fuzzing build needs. Does nothing when they are all present.
+# VESK_WITH_FUZZ=1 also what the fuzzing build needs, with VESK_WITH_BROWSER=1 the browser the
+# console's page test drives. Does nothing when they are all present.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,9 @@ packages=(
 # Optional: clang and its libFuzzer runtime for scripts/fuzz.sh.
 if [[ -n "${VESK_WITH_FUZZ:-}" ]]; then
     packages+=(clang libclang-rt-14-dev)
+fi
+if [[ -n "${VESK_WITH_BROWSER:-}" ]]; then
+    packages+=(chromium)
 fi
 
 missing=()

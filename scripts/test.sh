@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# The browser test's packages come with the others, in one package-list update.
+VESK_WITH_BROWSER=1 scripts/install-deps.sh
 scripts/install-browser-test-deps.sh
 
 jobs=$(nproc)
