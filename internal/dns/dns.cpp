@@ -20,21 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The fan-out and "auto" tasks may finish after their caller has returned; each holds the
-// resolver and the queue, so its late result lands in a queue nobody reads any more.
-asio::awaitable<void> resolveInto(std::shared_ptr<DNSResolver> resolver,
-                                  std::shared_ptr<ResultQueue> queue, Deadline deadline,
-                                  std::string domain, DNSServer server, IPVersion version) {
-    queue->Push(co_await resolver->resolveWithServerAndVersion(
-        deadline, std::move(domain), std::move(server), std::move(version)));
-}
-
-asio::awaitable<void> queryInto(std::shared_ptr<DNSResolver> resolver,
-                                std::shared_ptr<ResultQueue> queue, Deadline deadline,
-                                std::string serverAddr, std::string domain,
-                                std::string recordType) {
-    queue->Push(co_await resolver->queryDoH(deadline, std::move(serverAddr), std::move(domain),
-                                            std::move(recordType)));
+// Runs one lookup of the resolver and hands its result to the queue. The fan-out and "auto"
+// lookups may finish after their caller has returned; each holds the resolver and the queue,
+// so its late result lands in a queue nobody reads any more.
+asio::awaitable<void> pushInto([[maybe_unused]] std::shared_ptr<const void> resolver,
+                               std::shared_ptr<ResultQueue> queue,
+                               asio::awaitable<Result<AddressList>> lookup) {
+    queue->Push(co_await std::move(lookup));
 }
 
 // Runs a member coroutine of an object that must live until the coroutine ends.
@@ -113,9 +105,11 @@ asio::awaitable<Result<AddressList>> DNSResolver::ResolveWithVersion(
         auto queue = std::make_shared<ResultQueue>(executor);
         for (std::size_t i = 0; i < servers.size(); ++i) {
             if (i != current) {
-                logger::SpawnLogged(executor,
-                                    resolveInto(self, queue, until, domain, servers[i], version),
-                                    "DoH fallback query");
+                logger::SpawnLogged(
+                    executor,
+                    pushInto(self, queue,
+                             resolveWithServerAndVersion(until, domain, servers[i], version)),
+                    "DoH fallback query");
             }
         }
         for (std::size_t received = 0; received + 1 < servers.size(); ++received) {
@@ -160,11 +154,13 @@ asio::awaitable<Result<AddressList>> DNSResolver::resolveDoHWithVersion(Deadline
     }
 
     auto queue = std::make_shared<ResultQueue>(executor);
-    logger::SpawnLogged(executor,
-                        queryInto(shared_from_this(), queue, deadline, server.Address, domain, "A"),
-                        "DoH A query");
     logger::SpawnLogged(
-        executor, queryInto(shared_from_this(), queue, deadline, server.Address, domain, "AAAA"),
+        executor,
+        pushInto(shared_from_this(), queue, queryDoH(deadline, server.Address, domain, "A")),
+        "DoH A query");
+    logger::SpawnLogged(
+        executor,
+        pushInto(shared_from_this(), queue, queryDoH(deadline, server.Address, domain, "AAAA")),
         "DoH AAAA query");
 
     // Results are judged in order of arrival, and the last unusable one decides the error:
