@@ -35,6 +35,12 @@ class PluginWithID : public virtual Plugin {
 public:
     virtual boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
         std::string target, std::string commandID, StreamingCallback callback) = 0;
+
+    // A run without a command id is the same run, registered under none.
+    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
+                                                          StreamingCallback callback) override {
+        co_return co_await ExecuteStreamingWithID(std::move(target), "", std::move(callback));
+    }
 };
 
 struct QueueDecision {

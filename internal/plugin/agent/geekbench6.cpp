@@ -251,10 +251,6 @@ asio::awaitable<Result<void>> GeekBench6Plugin::ExecuteStreamingWithID(std::stri
     co_return Ok();
 }
 
-asio::awaitable<Result<void>> GeekBench6Plugin::ExecuteStreaming(std::string target,
-                                                                 StreamingCallback callback) {
-    co_return co_await ExecuteStreamingWithID(std::move(target), "", std::move(callback));
-}
 
 asio::awaitable<Result<std::string>> GeekBench6Plugin::Execute(std::string /*target*/) {
     co_return co_await executeInternal(nullptr, "");

@@ -37,8 +37,6 @@ public:
 
     // The summary table, or the busy notice when another run is under way.
     asio::awaitable<Result<std::string>> Execute(std::string target) override;
-    asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
-                                                   StreamingCallback callback) override;
     // Reports the initial message, progress lines and the completion text; failures end the
     // run through the callback and are returned too. A request during another run gets the
     // busy notice as its final (not error) text.

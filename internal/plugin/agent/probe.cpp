@@ -152,11 +152,6 @@ asio::awaitable<Result<std::string>> ProbePlugin::Execute(std::string target) {
     co_return last;
 }
 
-asio::awaitable<Result<void>> ProbePlugin::ExecuteStreaming(std::string target,
-                                                            StreamingCallback callback) {
-    return ExecuteStreamingWithID(std::move(target), "", std::move(callback));
-}
-
 asio::awaitable<Result<void>> ProbePlugin::ExecuteStreamingWithID(std::string target,
                                                                   std::string /*commandID*/,
                                                                   StreamingCallback callback) {

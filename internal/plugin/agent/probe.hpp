@@ -82,8 +82,6 @@ class ProbePlugin : public PluginWithID {
 public:
     // The final output, or the run's error.
     boost::asio::awaitable<Result<std::string>> Execute(std::string target) override;
-    boost::asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
-                                                          StreamingCallback callback) override;
     boost::asio::awaitable<Result<void>> ExecuteStreamingWithID(
         std::string target, std::string commandID, StreamingCallback callback) override;
 

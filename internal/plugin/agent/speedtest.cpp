@@ -138,11 +138,6 @@ asio::awaitable<Result<void>> SpeedTestPlugin::ExecuteStreamingWithID(std::strin
     co_return Ok();
 }
 
-asio::awaitable<Result<void>> SpeedTestPlugin::ExecuteStreaming(std::string target,
-                                                                StreamingCallback callback) {
-    co_return co_await ExecuteStreamingWithID(std::move(target), "", std::move(callback));
-}
-
 asio::awaitable<Result<std::string>> SpeedTestPlugin::Execute(std::string target) {
     std::string last;
     StreamingCallback keep = [&last](const std::string& output, bool, bool) { last = output; };

@@ -36,8 +36,6 @@ public:
     explicit SpeedTestPlugin(SpeedTestOptions options = {});
 
     asio::awaitable<Result<std::string>> Execute(std::string target) override;
-    asio::awaitable<Result<void>> ExecuteStreaming(std::string target,
-                                                   StreamingCallback callback) override;
     // Reports the instructions, then "iperf3 server stopped\n" when the server has served its
     // test or its time ran out; errors end the run through the callback and are returned too.
     asio::awaitable<Result<void>> ExecuteStreamingWithID(std::string target, std::string commandID,
